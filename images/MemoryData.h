@@ -1,0 +1,37 @@
+#pragma once
+
+#include "images/HexParserReceiver.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+// Sparse image of one HEX file: byte runs keyed by their byte address.
+class MemoryData : public HexParserReceiver {
+public:
+    using ChunkMap = std::map<uint32_t, std::vector<uint8_t>>;
+
+    MemoryData() = default;
+
+    void data(uint8_t length, uint16_t address, const uint8_t* bytes) override;
+    void endOfFile() override;
+    void segmentAddress(uint16_t segment) override;
+    void segmentStart(uint32_t start) override;
+    void linearAddress(uint16_t upper) override;
+    void linearStart(uint32_t start) override;
+    void deviceInfo(const uint8_t* bytes, uint8_t length) override;
+
+    // Bytes no chunk covers read as 0xFF (erased flash). Always true.
+    bool read(uint32_t address, uint32_t length, uint8_t* out) const;
+    ChunkMap chunks() const { return chunks_; }
+    uint32_t startAddress() const { return startAddress_; }
+    uint16_t identity() const { return identity_; }
+
+private:
+    void store(uint32_t address, const uint8_t* bytes, uint8_t length);
+
+    uint16_t upperAddress_ = 0;
+    uint32_t startAddress_ = 0;
+    uint16_t identity_ = 0xFFFF;
+    ChunkMap chunks_;
+};

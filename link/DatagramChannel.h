@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// The path from a loader client to its loader (direct, or relayed through the M3 loader).
+class DatagramChannel {
+public:
+    virtual bool open() = 0;
+    virtual bool close() = 0;
+    virtual bool send(const void* data, int length) = 0;
+    virtual int receive(void* buffer, int capacity, int timeoutMs) = 0;
+    virtual std::string name() = 0;
+    virtual ~DatagramChannel() = default;
+    virtual int discardPending() = 0;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+enum LoaderError : uint8_t {
+    ERR_OK = 0,
+    ERR_INVALID_PACKET = 1,
+    ERR_HEADER_SIZE = 2,
+    ERR_DATA_SIZE = 3,
+    ERR_INVALID_STATE = 4,
+    ERR_INVALID_NEW_STATE = 5,
+    ERR_INVALID_RAM_ADDRESS = 6,
+    ERR_INVALID_ADDRESS = 7,
+    ERR_FLASH_INIT = 8,
+    ERR_FLASH_ERASE = 9,
+    ERR_FLASH_INVALID_SECTOR = 10,
+    ERR_FLASH_INVALID_ADDRESS = 11,
+    ERR_FLASH_PROGRAM = 12,
+    ERR_FLASH_PROGRAM_VERIFY = 13,
+    ERR_BAD_CHECKSUM = 14,
+    ERR_WRITE_PROTECTED = 15,
+    ERR_INVALID_START_ADDRESS = 16,
+    ERR_INVALID_SETTING = 17,
+    ERR_IPC_NO_WRITE = 18,
+    ERR_IPC_NO_READ = 19,
+};
+
+// "#UNKNOWN#" for 20 and above.
+const char* errorName(uint8_t code);

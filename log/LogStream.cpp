@@ -1,0 +1,94 @@
+#include "log/LogStream.h"
+#include "log/DateAddFilter.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/device/file.hpp>
+#include <boost/iostreams/tee.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+std::atomic<boost::iostreams::filtering_ostream*> theStream{nullptr};
+std::mutex creationMutex;
+std::recursive_mutex insertionMutex;
+std::atomic<LogTextHook> textHook{nullptr};
+
+const char banner[] = "\n\n ****************** Log start ********************\n\n";
+static_assert(sizeof(banner) - 1 == 54, "banner is 54 characters");
+
+}  // namespace
+
+boost::iostreams::filtering_ostream& logStream()
+{
+    auto* stream = theStream.load(std::memory_order_acquire);
+    if (stream)
+        return *stream;
+    std::lock_guard<std::mutex> lock(creationMutex);
+    stream = theStream.load(std::memory_order_relaxed);
+    if (!stream) {
+        stream = new boost::iostreams::filtering_ostream;
+        stream->push(boost::iostreams::tee(std::cerr));
+        stream->push(DateAddFilter());
+        stream->push(boost::iostreams::file_sink("log.txt", std::ios::out | std::ios::app));
+        // The banner reaches the file and stderr, never the window.
+        static_cast<std::ostream&>(*stream) << banner;
+        theStream.store(stream, std::memory_order_release);
+    }
+    return *stream;
+}
+
+std::string toHex(uint32_t value, int width)
+{
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(value));
+    std::string text(digits);
+    if (width > 0 && text.size() < static_cast<size_t>(width))
+        text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+    return text;
+}
+
+void setLogTextHook(LogTextHook hook)
+{
+    textHook.store(hook);
+}
+
+namespace logdetail {
+
+void lock()
+{
+    insertionMutex.lock();
+}
+
+void unlock()
+{
+    insertionMutex.unlock();
+}
+
+void handOff(const std::string& text)
+{
+    if (auto hook = textHook.load())
+        hook(text);
+}
+
+void writeAndFlush(boost::iostreams::filtering_ostream& log, const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(insertionMutex);
+    static_cast<std::ostream&>(log).write(text.data(), static_cast<std::streamsize>(text.size()));
+    log.flush();
+}
+
+}  // namespace logdetail
+
+boost::posix_time::ptime DateAddFilter::now()
+{
+    return boost::posix_time::microsec_clock::local_time();
+}
+
+std::string DateAddFilter::stampText(const boost::posix_time::ptime& time)
+{
+    return boost::posix_time::to_iso_extended_string(time) + " | ";
+}
