@@ -1,0 +1,20 @@
+#pragma once
+
+#include "images/MemoryData.h"
+
+#include <QMetaType>
+#include <QString>
+
+#include <memory>
+
+// One firmware package: a HEX file per core (either may be absent) and its description.
+// Copies share the images.
+struct FirmwareInfo {
+    QString armFile;
+    QString c28File;
+    QString info;
+    std::shared_ptr<MemoryData> armImage;
+    std::shared_ptr<MemoryData> c28Image;
+};
+
+Q_DECLARE_METATYPE(FirmwareInfo)

@@ -1,0 +1,246 @@
+#include "programming/FlashProcedure.h"
+
+#include "loader/Crc16.h"
+#include "log/LogStream.h"
+#include "programming/Progress.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t pieceBytes = 16;
+constexpr uint32_t blockBytes = 1024;
+constexpr int maxRetries = 4;
+constexpr uint64_t flashProgressSpan = 95;
+
+uint32_t roundDown(uint32_t value, uint32_t unit)
+{
+    return value / unit * unit;
+}
+
+}  // namespace
+
+FlashProcedure::FlashProcedure(std::shared_ptr<LoaderClient> client, std::shared_ptr<MemoryData> image,
+                               const FlashLayout& layout)
+    : client(std::move(client)), image(std::move(image)), layout(layout)
+{
+}
+
+uint32_t FlashProcedure::sectorStart(uint32_t address) const
+{
+    for (const auto& sector : layout.sectors)
+        if (sector.first <= address && address < sector.second)
+            return sector.first;
+    return 0;
+}
+
+bool FlashProcedure::isProtected(uint32_t address) const
+{
+    if (protectionDisabled)
+        return false;
+    for (const auto& range : layout.protectedRanges)
+        if (range.first <= address && address < range.second)
+            return true;
+    return false;
+}
+
+// Each chunk is clipped to the flash and RAM ranges, so data running up to the very top of a
+// range still counts; whatever lies outside both is named in the log, never silently lost.
+void FlashProcedure::findBounds(Bounds& flash, Bounds& ram) const
+{
+    auto include = [](Bounds& bounds, uint64_t first, uint64_t end, const FlashLayout::Range& range) {
+        const uint64_t lo = std::max<uint64_t>(first, range.first);
+        const uint64_t hi = std::min<uint64_t>(end, range.second);
+        if (lo >= hi)
+            return;
+        bounds.first = bounds.any ? std::min<uint32_t>(bounds.first, lo) : static_cast<uint32_t>(lo);
+        bounds.end = std::max<uint32_t>(bounds.end, static_cast<uint32_t>(hi));
+        bounds.any = true;
+    };
+    for (const auto& chunk : image->chunks()) {
+        const uint64_t first = chunk.first / layout.bytesPerUnit;
+        const uint64_t end = (uint64_t(chunk.first) + chunk.second.size()) / layout.bytesPerUnit;
+        if (first >= end)
+            continue;
+        include(flash, first, end, layout.flash);
+        include(ram, first, end, layout.ram);
+
+        // The parts of [first, end) below, between and above the two ranges.
+        std::vector<FlashLayout::Range> known{layout.ram, layout.flash};
+        std::sort(known.begin(), known.end());
+        uint64_t from = first;
+        for (const auto& range : known) {
+            if (from >= end)
+                break;
+            if (from < range.first) {
+                const uint64_t to = std::min<uint64_t>(end, range.first);
+                logStream() << "Image data from " << toHex(static_cast<uint32_t>(from), 8) << " to "
+                            << toHex(static_cast<uint32_t>(to), 8)
+                            << " lies outside flash and RAM and is not written\n";
+            }
+            from = std::max<uint64_t>(from, range.second);
+        }
+        if (from < end)
+            logStream() << "Image data from " << toHex(static_cast<uint32_t>(from), 8) << " to "
+                        << toHex(static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu)), 8)
+                        << " lies outside flash and RAM and is not written\n";
+    }
+}
+
+bool FlashProcedure::program()
+{
+    Bounds flash, ram;
+    findBounds(flash, ram);
+    const uint32_t unit = layout.roundingUnit;
+    if (flash.any) {
+        const uint32_t start = roundDown(flash.first, unit);
+        const uint32_t end = std::min(roundDown(flash.end, unit) + unit, layout.flash.second);
+        return flashPass(start, end);
+    }
+    if (ram.any) {
+        const uint32_t start = roundDown(ram.first, unit);
+        const uint32_t end = std::min(roundDown(ram.end, unit) + unit, layout.ram.second);
+        return ramPass(start, end);
+    }
+    logStream() << "\n";
+    return true;
+}
+
+bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
+{
+    logStream() << "FLASH data from " << toHex(flashStart, 8) << " to " << toHex(flashEnd, 8) << "\n";
+    if (!client->initFlash())
+        return false;
+    // Erasing the reset-vector sector first means no old vector points into half-written flash.
+    logStream() << "Erase RESETISR\n";
+    if (!ensureErased(sectorStart(layout.resetIsr)))
+        return false;
+
+    int retries = 0;
+    uint32_t e = flashStart;
+    while (e < flashEnd) {
+        const uint32_t blockEnd = e + layout.blockUnits;
+        if (e >= layout.resetIsr && blockEnd <= resetBlockEnd()) {
+            e = blockEnd;
+            continue;
+        }
+        if (writeLoopBlock(e)) {
+            e = blockEnd;
+        } else {
+            if (retries >= maxRetries)
+                return false;
+            logStream() << "Write failed at " << toHex(e, 8) << " retry " << retries << "\n";
+            e = sectorStart(e);
+            erasedSectors.erase(e);
+            ++retries;
+        }
+        // A retry can restart below flashStart; progress never goes negative.
+        const uint64_t done = e > flashStart ? e - flashStart : 0;
+        postProgress(static_cast<int>(done * flashProgressSpan / (flashEnd - flashStart)));
+        logStream() << ".";
+    }
+    logStream() << "\n";
+    logStream() << "Writing RESETISR\n";
+    if (!writeBlock(layout.resetIsr, layout.blockUnits, layout.resetVectorUnits))
+        return false;
+    return client->finishFlash();
+}
+
+// A loop block leaves out whatever it shares with the reset-vector block: those units are
+// programmed only by the final write.
+bool FlashProcedure::writeLoopBlock(uint32_t address)
+{
+    const uint32_t end = address + layout.blockUnits;
+    const uint32_t resetStart = layout.resetIsr;
+    const uint32_t resetEnd = resetBlockEnd();
+    if (end <= resetStart || address >= resetEnd)
+        return writeBlock(address, layout.blockUnits);
+    if (address < resetStart && !writeBlock(address, resetStart - address))
+        return false;
+    if (end > resetEnd && !writeBlock(resetEnd, end - resetEnd))
+        return false;
+    return true;
+}
+
+bool FlashProcedure::ramPass(uint32_t ramStart, uint32_t ramEnd)
+{
+    logStream() << "RAM data from " << toHex(ramStart, 8) << " to " << toHex(ramEnd, 8) << "\n";
+    std::vector<uint8_t> buffer(blockBytes);
+    for (uint32_t b = ramStart; b < ramEnd; b += layout.blockUnits) {
+        image->read(b * layout.bytesPerUnit, blockBytes, buffer.data());
+        if (!client->beginRamWrite() || !client->writeRam(b, buffer.data(), blockBytes) ||
+            !client->endRamWrite())
+            return false;
+        logStream() << ".";
+    }
+    logStream() << "\n";
+    return true;
+}
+
+bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldBackUnits)
+{
+    if (isProtected(address)) {
+        logStream() << "Write protected (" << toHex(address, 8) << layout.protectedBlockText;
+        return true;
+    }
+    const uint32_t bytes = units * layout.bytesPerUnit;
+    std::vector<uint8_t> buffer(bytes);
+    image->read(address * layout.bytesPerUnit, bytes, buffer.data());
+    if (!client->beginRamWrite() || !client->writeRam(layout.ramBuffer, buffer.data(), bytes) ||
+        !client->endRamWrite())
+        return false;
+
+    const uint32_t pieces = bytes / pieceBytes;
+    const uint32_t heldBack = std::min(pieces, heldBackUnits * layout.bytesPerUnit / pieceBytes);
+    if (heldBack > 0) {
+        const uint32_t tailOffset = heldBack * pieceBytes;
+        if (!programPieces(address, heldBack, pieces))
+            return false;
+        if (tailOffset < bytes &&
+            !verify(address + tailOffset / layout.bytesPerUnit, buffer.data() + tailOffset, bytes - tailOffset))
+            return false;
+    }
+    if (!programPieces(address, 0, heldBack > 0 ? heldBack : pieces))
+        return false;
+    return verify(address, buffer.data(), bytes);
+}
+
+// Every piece is erased into its own sector first: a block may straddle two sectors.
+bool FlashProcedure::programPieces(uint32_t address, uint32_t firstPiece, uint32_t endPiece)
+{
+    const uint32_t pieceUnits = pieceBytes / layout.bytesPerUnit;
+    for (uint32_t i = firstPiece; i < endPiece; ++i) {
+        const uint32_t target = address + pieceUnits * i;
+        if (!ensureErased(sectorStart(target)))
+            return false;
+        if (!client->programFlash(layout.ramBuffer + pieceUnits * i, target, pieceBytes))
+            return false;
+    }
+    return true;
+}
+
+// A missing CRC answer never verifies a block, whatever the block's own CRC.
+bool FlashProcedure::verify(uint32_t address, const uint8_t* bytes, uint32_t length)
+{
+    const uint16_t my = crc16(bytes, static_cast<uint16_t>(length));
+    const uint16_t dev = client->getCrc(address, length);
+    const bool received = client->lastCrcReceived();
+    if (my != dev && layout.logCrcMismatch)
+        logStream() << "CRC mismatch my=" << toHex(my, 4) << ", dev=" << toHex(dev, 4) << "\n";
+    return received && my == dev;
+}
+
+bool FlashProcedure::ensureErased(uint32_t sector)
+{
+    if (isProtected(sector)) {
+        logStream() << "Write protected (" << toHex(sector, 8) << ") on erase\n";
+        return true;
+    }
+    if (erasedSectors.count(sector))
+        return true;
+    logStream() << "\nErasing " << toHex(sector, 8) << "\n";
+    if (!client->eraseSector(sector))
+        return false;
+    erasedSectors[sector] = true;
+    return true;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Erase, write, verify and reset-vector-last programming of one core's image through its
+// loader. The C28 and M3 procedures are this one with their own memory map.
+
+#include "images/MemoryData.h"
+#include "loader/LoaderClient.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Addresses and sizes are in the core's address units: 16-bit words on the C28, bytes on the M3.
+struct FlashLayout {
+    using Range = std::pair<uint32_t, uint32_t>;   // start inclusive, end exclusive
+
+    uint32_t bytesPerUnit;
+    Range ram;
+    Range flash;
+    uint32_t roundingUnit;
+    uint32_t blockUnits;           // always 1024 bytes
+    uint32_t ramBuffer;            // where the loader takes flash data from
+    uint32_t resetIsr;             // first unit of the reset-vector block
+    uint32_t resetVectorUnits;     // the units a boot loader jumps through; programmed very last
+    std::vector<Range> sectors;
+    std::vector<Range> protectedRanges;
+    const char* protectedBlockText;
+    bool logCrcMismatch;
+};
+
+class FlashProcedure {
+public:
+    FlashProcedure(std::shared_ptr<LoaderClient> client, std::shared_ptr<MemoryData> image,
+                   const FlashLayout& layout);
+    virtual ~FlashProcedure() = default;
+
+    void setWriteProtection(bool enabled) { protectionDisabled = !enabled; }
+    bool program();
+    bool hasError() { return client->hasError(); }
+
+    uint32_t sectorStart(uint32_t address) const;
+
+protected:
+    bool ensureErased(uint32_t sector);
+    // Writes and verifies units from address on. The first heldBackUnits are programmed only
+    // after the rest has been verified.
+    bool writeBlock(uint32_t address, uint32_t units, uint32_t heldBackUnits = 0);
+
+private:
+    struct Bounds {
+        bool any = false;
+        uint32_t first = 0;
+        uint32_t end = 0;
+    };
+
+    bool flashPass(uint32_t flashStart, uint32_t flashEnd);
+    bool ramPass(uint32_t ramStart, uint32_t ramEnd);
+    bool writeLoopBlock(uint32_t address);
+    bool programPieces(uint32_t address, uint32_t firstPiece, uint32_t endPiece);
+    bool verify(uint32_t address, const uint8_t* bytes, uint32_t length);
+    bool isProtected(uint32_t address) const;
+    uint32_t resetBlockEnd() const { return layout.resetIsr + layout.blockUnits; }
+    void findBounds(Bounds& flash, Bounds& ram) const;
+
+    std::shared_ptr<LoaderClient> client;
+    std::shared_ptr<MemoryData> image;
+    bool protectionDisabled = false;
+    std::map<uint32_t, bool> erasedSectors;
+    const FlashLayout& layout;
+};

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+// Sends the controller's three programming-mode datagrams to its UDP port 3459, in order,
+// stopping at the first failure. Nothing is awaited. False also for an unparseable address.
+bool sendProgrammingModeRequest(const std::string& ip);

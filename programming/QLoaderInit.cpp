@@ -1,0 +1,138 @@
+#include "programming/QLoaderInit.h"
+
+#include "link/AsioUdpDataChannel.h"
+#include "link/C28DatagramChannel.h"
+#include "link/PassDatagramChannel.h"
+#include "link/Semaphore.h"
+#include "loader/ConcertoLoaderClient.h"
+#include "loader/WireContract.h"
+#include "log/LogStream.h"
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr int loaderStartBudgetMs = 3000;
+constexpr int loaderPollMs = 100;
+constexpr int deviceInfoTimeoutMs = 500;
+constexpr auto c28ResetPause = std::chrono::milliseconds(50);
+constexpr int httpConnectTimeoutMs = 500;
+
+std::string loaderStartRequest(const std::string& ip)
+{
+    return std::string("GET ") + wire::loaderStartPath + " HTTP/1.1\r\n" + "Host: " + ip + "\r\n" +
+           "Accept: */*\r\n" + "Connection: close\r\n\r\n";
+}
+
+// Returns an empty text on success, else the reason.
+std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::string& ip)
+{
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(ip, error);
+    if (error)
+        return boost::system::system_error(error, "address").what();
+
+    boost::asio::ip::tcp::socket socket(io);
+    // Shared with the handler, which may complete after the caller has given up.
+    auto connectResult = std::make_shared<boost::system::error_code>();
+    auto connected = std::make_shared<Semaphore>();
+    socket.async_connect(boost::asio::ip::tcp::endpoint(address, wire::httpPort),
+                         [connectResult, connected](const boost::system::error_code& result) {
+                             *connectResult = result;
+                             connected->post();
+                         });
+    if (!connected->waitFor(httpConnectTimeoutMs))
+        return "Http connect timeout\n";
+    if (*connectResult)
+        return "Http connect failed\n";
+
+    const std::string request = loaderStartRequest(ip);
+    boost::asio::write(socket, boost::asio::buffer(request), error);
+    if (error)
+        return boost::system::system_error(error, "write").what();
+    socket.close(error);
+    return {};
+}
+
+}  // namespace
+
+bool sendLoaderStartRequest(std::string ip)
+{
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    std::string failure;
+    try {
+        failure = writeLoaderStartRequest(io, ip);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    io.stop();
+    runner.join();
+    work.reset();
+    if (!failure.empty()) {
+        logStream() << "Error while sending http request: " << failure << "\n";
+        return false;
+    }
+    return true;
+}
+
+QLoaderInit::QLoaderInit(QString ip)
+    : udpChannel(std::make_shared<AsioUdpDataChannel>(ip.toStdString(), wire::loaderPort)),
+      passChannel(std::make_shared<PassDatagramChannel>(udpChannel)),
+      c28Channel(std::make_shared<C28DatagramChannel>(passChannel)),
+      m3Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(passChannel)),
+      c28Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(c28Channel)),
+      ip(std::move(ip))
+{
+}
+
+QLoaderInit::~QLoaderInit() = default;
+
+bool QLoaderInit::switchToLoader()
+{
+    logStream() << ">>> Sending loader start request\n";
+    sendLoaderStartRequest(ip.toUtf8().toStdString());
+    logStream() << ">>> Waiting for loader to start\n";
+    return waitForLoader(loaderStartBudgetMs);
+}
+
+bool QLoaderInit::waitForLoader(int timeoutMs)
+{
+    for (; timeoutMs > loaderPollMs; timeoutMs -= loaderPollMs) {
+        const DeviceInfo info = m3Client->getDeviceInfo(loaderPollMs);
+        if (info.devId != 255) {
+            logStream() << "Device connected devId=" << toHex(info.devId, 2) << " modId=" << toHex(info.modId, 2)
+                        << " (" << info.description << ")\n";
+            return true;
+        }
+    }
+    return false;
+}
+
+void QLoaderInit::restartC28()
+{
+    logStream() << "Restarting C28 core\n";
+    m3Client->resetC28Core();
+    std::this_thread::sleep_for(c28ResetPause);
+    m3Client->startC28Core(0, true);
+}
+
+void QLoaderInit::startC28()
+{
+    logStream() << "Starting C28 core\n";
+    m3Client->startC28Core(0, false);
+}
+
+DeviceInfo QLoaderInit::readDeviceInfo(bool c28)
+{
+    return (c28 ? c28Client : m3Client)->getDeviceInfo(deviceInfoTimeoutMs);
+}
+
+std::shared_ptr<LoaderClient> QLoaderInit::client(bool c28)
+{
+    return c28 ? c28Client : m3Client;
+}

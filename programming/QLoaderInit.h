@@ -1,0 +1,43 @@
+#pragma once
+
+#include "loader/LoaderClient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+class AsioUdpDataChannel;
+class PassDatagramChannel;
+class C28DatagramChannel;
+
+// The connection of one programming run to one device: the link to its loader port and a
+// loader client per core (the C28 one relayed through the M3 loader).
+class QLoaderInit : public QObject {
+    Q_OBJECT
+public:
+    explicit QLoaderInit(QString ip);
+    ~QLoaderInit() override;
+
+    // Asks the application to start the loader over HTTP, then waits for the M3 loader.
+    bool switchToLoader();
+    void restartC28();
+    void startC28();
+    DeviceInfo readDeviceInfo(bool c28);
+    std::shared_ptr<LoaderClient> client(bool c28);
+
+private:
+    bool waitForLoader(int timeoutMs);
+
+    std::shared_ptr<AsioUdpDataChannel> udpChannel;
+    std::shared_ptr<PassDatagramChannel> passChannel;
+    std::shared_ptr<C28DatagramChannel> c28Channel;
+    std::shared_ptr<LoaderClient> m3Client;
+    std::shared_ptr<LoaderClient> c28Client;
+    QString ip;
+};
+
+// The HTTP GET that makes the application start its loader; the response is not read.
+// True when the request was written; every failure is logged, never thrown.
+bool sendLoaderStartRequest(std::string ip);

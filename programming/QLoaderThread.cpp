@@ -1,0 +1,71 @@
+#include "programming/QLoaderThread.h"
+
+#include "log/LogStream.h"
+#include "programming/C28Loader.h"
+#include "programming/M3Loader.h"
+#include "programming/Progress.h"
+
+namespace {
+// A core that does not answer must not block the caller for long; it then reads as id 255.
+constexpr int identityReadTimeoutMs = 1000;
+}
+
+QLoaderThread::QLoaderThread(std::shared_ptr<LoaderClient> client) : client(std::move(client))
+{
+}
+
+bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool disableWriteProtection)
+{
+    image = std::move(newImage);
+    disableProtection = disableWriteProtection;
+    const DeviceInfo device = client->getDeviceInfo(identityReadTimeoutMs);
+    logStream() << ">>> Device info: <" << device.description << "> id=" << int(device.devId)
+                << " mod=" << int(device.modId) << "\n";
+    const uint16_t identity = image->identity();
+    const int hexId = identity & 0xFF;
+    const int hexMod = identity >> 8;
+    logStream() << ">>> Hex info: id=" << hexId << " mod=" << hexMod << "\n";
+    if (device.devId == hexId && device.modId == hexMod) {
+        start(QThread::InheritPriority);
+        return true;
+    }
+    logStream() << "ERROR: Firmware doesn't match device\n";
+    return false;
+}
+
+void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedure)
+{
+    error = 0;
+    if (disableProtection) {
+        logStream() << ">>> Disabling loader write protection\n";
+        client->disableWriteProtection(0);
+        procedure->setWriteProtection(false);
+    }
+    logStream() << ">>> Programming\n";
+    if (!procedure->program())
+        error = -1;
+    const uint32_t start = image->startAddress();
+    if (start == 0) {
+        logStream() << "Start address is not defined. Restart device manually\n";
+    } else if (procedure->hasError() || error != 0) {
+        logStream() << "Process stopped due to errors\n";
+        error = -1;
+    } else {
+        logStream() << "Starting program at " << toHex(start, 8) << "\n";
+        if (!client->startProgram(start)) {
+            logStream() << "Start program stopped due to errors\n";
+            error = -1;
+        }
+    }
+    postProgress(100);
+}
+
+void QC28LoaderThread::run()
+{
+    runProcedure(std::make_shared<C28Loader>(client, image));
+}
+
+void QM3LoaderThread::run()
+{
+    runProcedure(std::make_shared<M3Loader>(client, image));
+}

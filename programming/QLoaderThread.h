@@ -1,0 +1,51 @@
+#pragma once
+
+#include "images/MemoryData.h"
+#include "loader/LoaderClient.h"
+
+#include <QThread>
+
+#include <memory>
+
+class FlashProcedure;
+
+// Programs one core on a worker thread after checking that the image is meant for the device.
+class QLoaderThread : public QThread {
+    Q_OBJECT
+public:
+    explicit QLoaderThread(std::shared_ptr<LoaderClient> client);
+
+    // On the caller's thread: identity check, then start. False (logged) when they differ.
+    bool checkAndStart(std::shared_ptr<MemoryData> image, bool disableWriteProtection);
+    // 0 after a successful run, -1 after a failure or when the thread never ran.
+    int errorCode() const { return error; }
+
+protected:
+    // The body shared by both cores: lifts protection if asked, programs, starts the program.
+    void runProcedure(const std::shared_ptr<FlashProcedure>& procedure);
+
+    std::shared_ptr<LoaderClient> client;
+    std::shared_ptr<MemoryData> image;
+    bool disableProtection = false;
+
+private:
+    int error = -1;
+};
+
+class QC28LoaderThread : public QLoaderThread {
+    Q_OBJECT
+public:
+    using QLoaderThread::QLoaderThread;
+
+protected:
+    void run() override;
+};
+
+class QM3LoaderThread : public QLoaderThread {
+    Q_OBJECT
+public:
+    using QLoaderThread::QLoaderThread;
+
+protected:
+    void run() override;
+};
