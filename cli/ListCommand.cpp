@@ -1,0 +1,68 @@
+// kelvane-cli list [--nza]: the firmware catalogue as the window would load it.
+#include "cli/CliCommand.h"
+
+#include "images/FirmwareCatalogue.h"
+#include "log/LogStream.h"
+#include "programming/C28Loader.h"
+#include "programming/M3Loader.h"
+
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+std::string rangeText(const FlashProcedure::Bounds& bounds)
+{
+    if (!bounds.any)
+        return "-";
+    return toHex(bounds.first, 8) + ".." + toHex(bounds.end, 8);
+}
+
+void printImage(const char* core, const QString& file, const std::shared_ptr<MemoryData>& image,
+                const FlashLayout& layout)
+{
+    std::cout << "  " << core << ": ";
+    if (file.isEmpty()) {
+        std::cout << "-\n";
+        return;
+    }
+    std::cout << file.toStdString() << "\n";
+    const uint16_t identity = image->identity();
+    const FlashProcedure::Extent extent = FlashProcedure::imageExtent(*image, layout);
+    std::cout << "    id=" << (identity & 0xFF) << " mod=" << (identity >> 8) << "  flash "
+              << rangeText(extent.flash) << "  RAM " << rangeText(extent.ram) << "  start "
+              << toHex(image->startAddress(), 8) << "\n";
+    for (const auto& outside : extent.outside)
+        std::cout << "    outside flash and RAM: " << toHex(outside.first, 8) << ".." << toHex(outside.second, 8)
+                  << "\n";
+}
+
+int listCatalogue(int argc, char** argv)
+{
+    bool looseFolder = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--nza")) {
+            looseFolder = true;
+        } else {
+            std::cerr << "kelvane-cli list: unknown option '" << argv[i] << "'\n";
+            return 2;
+        }
+    }
+    QList<FirmwareInfo> catalogue;
+    if (!(looseFolder ? loadFirmwareFolder(catalogue) : loadFirmwareArchives(catalogue))) {
+        std::cerr << "kelvane-cli: Cannot parse firmware files\n";
+        return 1;
+    }
+    int number = 0;
+    for (const FirmwareInfo& package : catalogue) {
+        std::cout << ++number << ". " << package.info.toStdString() << "\n";
+        printImage("Core 1 (C28)", package.c28File, package.c28Image, C28Loader::layout());
+        printImage("Core 2 (ARM)", package.armFile, package.armImage, M3Loader::layout());
+    }
+    return 0;
+}
+
+}  // namespace
+
+KELVANE_CLI_COMMAND(list, "list", "list [--nza]                      show the firmware catalogue (./firmware)",
+                    listCatalogue);
