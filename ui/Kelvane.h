@@ -1,0 +1,89 @@
+#pragma once
+// The main window: device selection, the stage machine and one programming run at a time.
+
+#include "discovery/QBrenlowDeviceFinder.h"
+#include "images/FirmwareInfo.h"
+#include "ui/KelvaneForm.h"
+#include "ui/Options.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QTimer>
+#include <QtWidgets/QDialog>
+
+class QLoaderInit;
+class QLoaderThread;
+
+enum ProgStage {
+    SelectDevice = 0,
+    DeviceSelected = 1,
+    StartProgramming = 2,
+    ReadyCore1 = 3,
+    ProgrammingCore1 = 4,
+    ReadyCore2 = 5,
+    ProgrammingCore2 = 6,
+    Finished = 7,
+};
+
+class Kelvane : public QDialog {
+    Q_OBJECT
+
+public:
+    Kelvane(int options, QWidget* parent);
+    ~Kelvane() override;
+
+    ProgStage currentStage() const { return stage; }
+    int optionWord() const { return options; }
+
+public slots:
+    void setStage(ProgStage newStage);
+    void setProgress(int value);
+    void updateLog(QString msg);
+
+private slots:
+    void clearLog();
+    void onTimer();
+    void onDeviceFound(QString serialNum, QString name, QString ip);
+    void onC28LoaderFinished();
+    void onARMLoaderFinished();
+    void on_bFindDevices_clicked(bool);
+    void on_deviceTable_cellClicked(int row, int column);
+    void on_bStartProgramming_clicked(bool state);
+    void on_bProgramC28_clicked(bool state);
+    void on_bProgramARM_clicked(bool state);
+    void on_bFinish_clicked(bool state);
+    void on_ipEdit_textChanged(QString text);
+    void on_bSetIP_clicked(bool state);
+    void on_bExtBroadcast_clicked(bool state);
+
+private:
+    // Entry actions of the stages; false when the entry failed and already returned to SelectDevice.
+    void enterSelectDevice();
+    bool enterStartProgramming();
+    bool enterProgrammingCore1();
+    bool enterProgrammingCore2();
+    void enterFinished();
+    void applyEnabledState(ProgStage s);
+
+    void startTickDue();
+    void switchDeviceToLoader();
+    bool loadFirmwareCatalogue();
+    bool selectFirmware();
+    void showError(const QString& text);
+    void setResult(QLabel* label, bool success);
+    void releaseLoaderThread();
+    void settleFinishedThread();
+
+    Ui::kelvaneClass ui;
+    int options;
+    QBrenlowDeviceFinder finder;
+    ProgStage stage = SelectDevice;
+    QLoaderThread* loaderThread = nullptr;
+    QTimer timer;
+    int startTick = 0;
+    QString deviceIp;
+    QList<FirmwareInfo> firmwareList;
+    bool portOpened = false;
+    QLoaderInit* loaderInit = nullptr;
+    FirmwareInfo firmware;
+};

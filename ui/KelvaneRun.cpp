@@ -1,0 +1,277 @@
+// The programming run of the main window: from "Start programming" to "Finish".
+
+#include "ui/Kelvane.h"
+
+#include "images/FirmwareCatalogue.h"
+#include "log/LogStream.h"
+#include "programming/ProgrammingMode.h"
+#include "programming/QLoaderInit.h"
+#include "programming/QLoaderThread.h"
+#include "ui/IpAddressText.h"
+#include "ui/QFirmwareDialog.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+
+#include <exception>
+
+namespace {
+
+// The start bar: ten ticks, about one second for the device to enter programming mode.
+constexpr int startTickIntervalMs = 100;
+constexpr int startTickCount = 10;
+constexpr int startTickPercent = 100 / startTickCount;
+
+const char successStyle[] = "background-color: green; color: white";
+const char failureStyle[] = "background-color: red; color: white";
+
+}  // namespace
+
+void Kelvane::on_bStartProgramming_clicked(bool)
+{
+    if (loadFirmwareCatalogue())
+        setStage(StartProgramming);
+}
+
+void Kelvane::on_bProgramC28_clicked(bool)
+{
+    setStage(ProgrammingCore1);
+}
+
+void Kelvane::on_bProgramARM_clicked(bool)
+{
+    settleFinishedThread();
+    if (stage != ReadyCore2)
+        return;
+    setStage(ProgrammingCore2);
+}
+
+void Kelvane::on_bFinish_clicked(bool)
+{
+    settleFinishedThread();
+    if (stage != Finished)
+        return;
+    setStage(SelectDevice);
+}
+
+// A thread's last progress moves the stage on just before its finished() arrives; a
+// click in that gap must not start the next step on a run whose result is still unread
+// (its slot would then release the wrong thread or a connection already gone).
+void Kelvane::settleFinishedThread()
+{
+    if (!loaderThread)
+        return;
+    loaderThread->wait();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+bool Kelvane::loadFirmwareCatalogue()
+{
+    const bool loaded = (options & OptNoZip) ? loadFirmwareFolder(firmwareList) : loadFirmwareArchives(firmwareList);
+    if (!loaded) {
+        showError(tr("Cannot parse firmware files"));
+        QCoreApplication::exit(-1);
+        return false;
+    }
+    return true;
+}
+
+bool Kelvane::enterStartProgramming()
+{
+    bool sent = false;
+    if (isIpAddressText(deviceIp)) {
+        try {
+            sent = sendProgrammingModeRequest(deviceIp.toUtf8().toStdString());
+        } catch (const std::exception& error) {
+            logStream() << "Programming mode request failed: " << error.what() << "\n";
+        }
+    } else {
+        logStream() << "Not an IP address: \"" << deviceIp.toUtf8().toStdString() << "\"\n";
+    }
+    if (!sent) {
+        showError(tr("Cannot enable programming mode"));
+        setStage(SelectDevice);
+        return false;
+    }
+    startTick = 1;
+    timer.start(startTickIntervalMs);
+    return true;
+}
+
+void Kelvane::startTickDue()
+{
+    const int percent = startTick * startTickPercent;
+    startTick += 1;
+    if (startTick > startTickCount)
+        startTick = 0;
+    else
+        timer.start(startTickIntervalMs);
+    setProgress(percent);
+}
+
+void Kelvane::setProgress(int value)
+{
+    QProgressBar* bar = nullptr;
+    switch (stage) {
+    case StartProgramming:
+        bar = ui.pbStartProgress;
+        break;
+    case ProgrammingCore1:
+        bar = ui.pbC28Progress;
+        break;
+    case ProgrammingCore2:
+        bar = ui.pbARMProgress;
+        break;
+    default:
+        return;
+    }
+    if (value < 100) {
+        bar->setValue(value);
+        return;
+    }
+    bar->setValue(0);
+    switch (stage) {
+    case StartProgramming:
+        switchDeviceToLoader();
+        break;
+    case ProgrammingCore1:
+        setStage(firmware.armImage ? ReadyCore2 : Finished);
+        break;
+    case ProgrammingCore2:
+        setStage(Finished);
+        break;
+    default:
+        break;
+    }
+}
+
+void Kelvane::switchDeviceToLoader()
+{
+    delete loaderInit;
+    loaderInit = new QLoaderInit(deviceIp);
+    if (!loaderInit->switchToLoader()) {
+        showError(tr("Cannot switch the device to programming mode"));
+        setStage(SelectDevice);
+        return;
+    }
+    loaderInit->restartC28();
+    if (!selectFirmware()) {
+        setStage(SelectDevice);
+        return;
+    }
+    setStage(firmware.c28Image ? ReadyCore1 : ReadyCore2);
+}
+
+bool Kelvane::selectFirmware()
+{
+    const DeviceInfo c28 = loaderInit->readDeviceInfo(true);
+    const DeviceInfo arm = loaderInit->readDeviceInfo(false);
+    const QList<FirmwareInfo> matches = matchingFirmware(firmwareList, arm, c28);
+    if (matches.isEmpty()) {
+        showError(tr("Cannot find the firmware for this device"));
+        return false;
+    }
+    if (matches.size() > 1 || (options & OptShowFirmwareDialog)) {
+        QFirmwareDialog dialog(nullptr);
+        dialog.setFirmwareList(matches);
+        if (dialog.exec() != QDialog::Accepted)
+            return false;
+        firmware = dialog.selectedFirmware();
+        return true;
+    }
+    firmware = matches.first();
+    return true;
+}
+
+bool Kelvane::enterProgrammingCore1()
+{
+    bool started = false;
+    if (loaderInit) {
+        loaderThread = new QC28LoaderThread(loaderInit->client(true));
+        if (firmware.c28Image) {
+            connect(loaderThread, SIGNAL(finished()), this, SLOT(onC28LoaderFinished()));
+            started = loaderThread->checkAndStart(firmware.c28Image, false);
+        }
+    }
+    if (!started) {
+        delete loaderThread;
+        loaderThread = nullptr;
+        showError(tr("Unable to start programming"));
+        setStage(SelectDevice);
+        return false;
+    }
+    return true;
+}
+
+bool Kelvane::enterProgrammingCore2()
+{
+    if (!loaderInit)
+        loaderInit = new QLoaderInit(deviceIp);
+    loaderThread = new QM3LoaderThread(loaderInit->client(false));
+    bool started = false;
+    if (firmware.armImage) {
+        connect(loaderThread, SIGNAL(finished()), this, SLOT(onARMLoaderFinished()));
+        started = loaderThread->checkAndStart(firmware.armImage, false);
+    }
+    if (!started) {
+        delete loaderThread;
+        loaderThread = nullptr;
+        showError(tr("Unable to start programming"));
+        setStage(SelectDevice);
+        return false;
+    }
+    return true;
+}
+
+void Kelvane::enterFinished()
+{
+    setResult(ui.programResult2, true);
+}
+
+void Kelvane::onC28LoaderFinished()
+{
+    if (!loaderThread)
+        return;
+    disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onC28LoaderFinished()));
+    if (loaderInit)
+        loaderInit->startC28();
+    const int errorCode = loaderThread->errorCode();
+    if (errorCode != 0) {
+        setResult(ui.programResult1, false);
+        showError(tr("Error programming the Core 1, error code %1").arg(errorCode));
+        setStage(SelectDevice);
+    } else {
+        setResult(ui.programResult1, true);
+    }
+    releaseLoaderThread();
+    delete loaderInit;
+    loaderInit = nullptr;
+}
+
+void Kelvane::onARMLoaderFinished()
+{
+    if (!loaderThread)
+        return;
+    disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onARMLoaderFinished()));
+    const int errorCode = loaderThread->errorCode();
+    if (errorCode != 0) {
+        setResult(ui.programResult2, false);
+        showError(tr("Error programming the Core 2, error code %1").arg(errorCode));
+        setStage(SelectDevice);
+    }
+    releaseLoaderThread();
+}
+
+void Kelvane::releaseLoaderThread()
+{
+    // finished() is emitted from the thread's own clean-up; let that end before freeing it.
+    loaderThread->wait();
+    delete loaderThread;
+    loaderThread = nullptr;
+}
+
+void Kelvane::setResult(QLabel* label, bool success)
+{
+    label->setStyleSheet(QString::fromLatin1(success ? successStyle : failureStyle));
+    label->setText(success ? tr("Success.") : tr("Error."));
+}
