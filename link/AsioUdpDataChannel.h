@@ -1,0 +1,37 @@
+#pragma once
+
+#include "link/DataChannel.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// Blocking datagram calls over an Asio UDP socket; completions run on the channel's own I/O thread.
+class AsioUdpDataChannel : public DataChannel {
+public:
+    // Throws boost::system::system_error for an invalid address text.
+    AsioUdpDataChannel(std::string address, uint16_t port);
+    ~AsioUdpDataChannel() override;
+
+    AsioUdpDataChannel(const AsioUdpDataChannel&) = delete;
+    AsioUdpDataChannel& operator=(const AsioUdpDataChannel&) = delete;
+
+    bool open() override;
+    bool close() override;
+    bool send(const void* data, int length) override;
+    // A datagram longer than capacity fails (0) with a time-out; without one the first capacity bytes are returned.
+    int receive(void* buffer, int capacity, int timeoutMs) override;
+    std::string name() override;
+    int discardPending() override;
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_;
+    boost::asio::ip::udp::endpoint remote_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread ioThread_;
+};

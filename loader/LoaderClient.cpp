@@ -1,0 +1,3 @@
+#include "loader/LoaderClient.h"
+
+int loaderReceiveTimeoutMs = 0;
