@@ -1,0 +1,73 @@
+#include "sim/FaultInjector.h"
+
+namespace devsim {
+
+FaultInjector::FaultInjector(const SimOptions& options)
+    : options_(options),
+      dropRequestStream_(options.seed * 4 + 1),
+      dropAnswerStream_(options.seed * 4 + 2),
+      corruptStream_(options.seed * 4 + 3),
+      duplicateStream_(options.seed * 4 + 4),
+      rules_(options.errorRules)
+{
+}
+
+bool FaultInjector::chance(std::mt19937_64& stream, double fraction)
+{
+    if (fraction <= 0.0)
+        return false;
+    return std::uniform_real_distribution<double>(0.0, 1.0)(stream) < fraction;
+}
+
+FaultInjector::RequestFate FaultInjector::onRequest()
+{
+    ++requests_;
+    if (options_.stopAfter >= 0 && requests_ > options_.stopAfter)
+        return RequestFate::Stopped;
+    if (chance(dropRequestStream_, options_.dropRequests))
+        return RequestFate::Drop;
+    return RequestFate::Handle;
+}
+
+bool FaultInjector::powerFailsNow() const
+{
+    return options_.powerLossAfter >= 0 && requests_ >= options_.powerLossAfter;
+}
+
+AnswerPlan FaultInjector::planAnswer(size_t length)
+{
+    AnswerPlan plan;
+    ++answers_;
+    plan.delayMs = options_.delayMs;
+    if (options_.lateEvery > 0 && answers_ % options_.lateEvery == 0) {
+        plan.delayMs += options_.lateMs;
+        plan.note = "late";
+    }
+    if (chance(dropAnswerStream_, options_.dropAnswers)) {
+        plan.drop = true;
+        plan.note = "answer dropped";
+        return plan;
+    }
+    if (chance(corruptStream_, options_.corruptAnswers) && length > 0) {
+        plan.corrupt = true;
+        plan.corruptOffset = std::uniform_int_distribution<size_t>(0, length - 1)(corruptStream_);
+        plan.corruptMask = uint8_t(std::uniform_int_distribution<int>(1, 255)(corruptStream_));
+        plan.note = "answer corrupted";
+    }
+    plan.duplicate = chance(duplicateStream_, options_.duplicateAnswers);
+    return plan;
+}
+
+std::optional<uint32_t> FaultInjector::errorFor(bool c28, uint8_t command)
+{
+    for (ErrorRule& rule : rules_) {
+        if (rule.c28 != c28 || rule.command != command || rule.count == 0)
+            continue;
+        if (rule.count > 0)
+            --rule.count;
+        return rule.code;
+    }
+    return std::nullopt;
+}
+
+}  // namespace devsim

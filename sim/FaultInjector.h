@@ -1,0 +1,48 @@
+#pragma once
+// The loader port's seeded faults. Each kind draws from its own random stream, so
+// switching one fault on does not change what another one does.
+
+#include "sim/SimOptions.h"
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace devsim {
+
+struct AnswerPlan {
+    bool drop = false;
+    bool duplicate = false;
+    bool corrupt = false;
+    size_t corruptOffset = 0;
+    uint8_t corruptMask = 0;
+    int delayMs = 0;
+    const char* note = "";
+};
+
+class FaultInjector {
+public:
+    enum class RequestFate { Handle, Drop, Stopped };
+
+    explicit FaultInjector(const SimOptions& options);
+
+    RequestFate onRequest();
+    // True when the request just handled is the one after which the power fails.
+    bool powerFailsNow() const;
+    AnswerPlan planAnswer(size_t length);
+    std::optional<uint32_t> errorFor(bool c28, uint8_t command);
+
+    long requests() const { return requests_; }
+
+private:
+    bool chance(std::mt19937_64& stream, double fraction);
+
+    SimOptions options_;
+    std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_;
+    std::vector<ErrorRule> rules_;
+    long requests_ = 0;
+    long answers_ = 0;
+};
+
+}  // namespace devsim

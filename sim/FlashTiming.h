@@ -1,0 +1,29 @@
+#pragma once
+// How long the flash takes: nothing by default, or the profile of a real part
+// (about 40 us per 16-byte program, 30..110 ms per sector erase, one worn sector per core).
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace devsim {
+
+class FlashTiming {
+public:
+    FlashTiming(bool realistic, uint64_t seed);
+
+    void program(uint32_t byteCount);
+    void erase(const std::string& core, size_t sector);
+
+    bool realistic() const { return realistic_; }
+    size_t wornSector(const std::string& core) const { return core == "m3" ? wornM3_ : wornC28_; }
+
+private:
+    bool realistic_;
+    std::mt19937_64 random_;
+    size_t wornM3_;
+    size_t wornC28_;
+};
+
+}  // namespace devsim
