@@ -1,0 +1,162 @@
+#pragma once
+// A plain loopback UDP peer for tests: every datagram it receives is handed to a script,
+// whose replies (each with an optional delay) go back to the sender. Also records traffic.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Reply {
+    Bytes bytes;
+    int delayMs = 0;
+};
+
+class ScriptedResponder {
+public:
+    using Script = std::function<std::vector<Reply>(const Bytes& request)>;
+
+    explicit ScriptedResponder(Script script = {}) : script_(std::move(script))
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd_ < 0)
+            throw std::runtime_error("socket");
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("bind");
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~ScriptedResponder()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+    ScriptedResponder(const ScriptedResponder&) = delete;
+    ScriptedResponder& operator=(const ScriptedResponder&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    void setScript(Script script)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_ = std::move(script);
+    }
+
+    std::vector<Bytes> requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+    // Waits until n requests have arrived.
+    bool waitForRequests(size_t n, int timeoutMs = 2000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
+    }
+
+    // Waits until n datagrams have gone out (a loopback datagram is queued at the peer once sent).
+    bool waitForSent(size_t n, int timeoutMs = 2000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return sent_ >= n; });
+    }
+
+    // Sends to the peer of the last request, outside any script.
+    void sendToPeer(const Bytes& bytes)
+    {
+        sockaddr_in peer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!havePeer_)
+                throw std::runtime_error("no peer yet");
+            peer = peer_;
+        }
+        sendTo(bytes, peer);
+    }
+
+    uint16_t lastPeerPort() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ntohs(peer_.sin_port);
+    }
+
+private:
+    void sendTo(const Bytes& bytes, const sockaddr_in& peer)
+    {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++sent_;
+        changed_.notify_all();
+    }
+
+    void run()
+    {
+        std::vector<uint8_t> buffer(65536);
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
+            if (n < 0)
+                continue;
+            Bytes request(buffer.begin(), buffer.begin() + n);
+            Script script;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+                peer_ = peer;
+                havePeer_ = true;
+                script = script_;
+                changed_.notify_all();
+            }
+            if (!script)
+                continue;
+            for (const Reply& reply : script(request)) {
+                if (reply.delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+                sendTo(reply.bytes, peer);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    Script script_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> requests_;
+    size_t sent_ = 0;
+    sockaddr_in peer_{};
+    bool havePeer_ = false;
+    std::thread thread_;
+};
+
+}  // namespace testsupport
