@@ -1,0 +1,138 @@
+#pragma once
+// Helpers for driving the real window: answering modal boxes from a timer (they run their
+// own event loops), and running device simulators as separate processes.
+
+#include "ui/Kelvane.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QMessageBox>
+
+#include <functional>
+#include <memory>
+
+// Watches for modal windows while the test waits (also inside nested event loops):
+// message boxes are recorded and closed with their only button, other dialogs are
+// handed to onDialog.
+class ModalWatcher : public QObject {
+public:
+    struct Box {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+        ProgStage stageWhileOpen;
+    };
+
+    explicit ModalWatcher(Kelvane* window = nullptr)
+        : window(window)
+    {
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, this, [this] { check(); });
+        poll.start();
+    }
+
+    std::function<void(QDialog*)> onDialog;
+    QList<Box> boxes;
+
+    QStringList texts() const
+    {
+        QStringList list;
+        for (const Box& box : boxes)
+            list << box.text;
+        return list;
+    }
+
+private:
+    void check()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || handling)
+            return;
+        handling = true;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.append({box->windowTitle(), box->text(), box->icon(),
+                          window ? window->currentStage() : SelectDevice});
+            QList<QAbstractButton*> buttons = box->buttons();
+            if (buttons.size() == 1)
+                QTest::mouseClick(buttons.first(), Qt::LeftButton);
+            else
+                box->reject();
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            if (onDialog)
+                onDialog(dialog);
+            else
+                dialog->reject();
+        }
+        handling = false;
+    }
+
+    Kelvane* window;
+    QTimer poll;
+    bool handling = false;
+};
+
+// One kelvane-devsim process, stopped by its own process id (SIGTERM) when destroyed.
+class Simulator {
+public:
+    Simulator() = default;
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    ~Simulator() { stop(); }
+
+    static QString binary() { return QCoreApplication::applicationDirPath() + "/kelvane-devsim"; }
+
+    bool start(const QString& address, const QStringList& extraArgs = {})
+    {
+        stateDir = std::make_unique<QTemporaryDir>();
+        QStringList args{"--bind", address, "--state-dir", stateDir->path()};
+        args << extraArgs;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(binary(), args);
+        if (!process.waitForStarted(5000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray output;
+        while (clock.elapsed() < 10000) {
+            if (!process.waitForReadyRead(200) && process.state() != QProcess::Running)
+                return false;
+            output += process.readAllStandardOutput();
+            if (output.contains("kelvane-devsim ready"))
+                return true;
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+
+    qint64 pid() const { return process.processId(); }
+    QString flashFile(bool c28) const { return stateDir->path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin"); }
+    QString statePath() const { return stateDir->path(); }
+
+private:
+    QProcess process;
+    std::unique_ptr<QTemporaryDir> stateDir;
+};
+
+template <typename T>
+T* findWidget(QWidget* window, const char* name)
+{
+    return window->findChild<T*>(QString::fromLatin1(name));
+}
