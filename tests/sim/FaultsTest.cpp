@@ -1,0 +1,139 @@
+// Every fault option of the simulator, seen through the tool's loader client.
+
+#include "tests/sim/SimFixture.h"
+
+#include <thread>
+
+using namespace simtest;
+
+namespace {
+long countOf(const std::string& text, const std::string& what)
+{
+    long n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+}  // namespace
+
+TEST_F(SimFixture, DroppedRequestsAreNeverCarriedOut)
+{
+    startSim({"--drop-requests", "1"});
+    EXPECT_FALSE(m3->initFlash());
+    EXPECT_FALSE(m3->eraseSector(0x204000));
+    sim->kill();
+    const std::vector<uint8_t> flash = flashFile("m3");
+    EXPECT_NE(flash[0x4000], 0xFF) << "the factory application must still be there";
+    EXPECT_EQ(countOf(journal(), "request dropped"), 2);
+}
+
+TEST_F(SimFixture, DroppedAnswersFollowCarriedOutRequests)
+{
+    startSim({"--drop-answers", "1"});
+    EXPECT_FALSE(m3->initFlash());
+    EXPECT_FALSE(m3->eraseSector(0x204000));
+    EXPECT_TRUE(m3->hasError());
+    sim->kill();
+    const std::vector<uint8_t> flash = flashFile("m3");
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x4000, flash.begin() + 0x8000, [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(SimFixture, CorruptedAnswersFailTheirCrc)
+{
+    startSim({"--corrupt-answers", "1"});
+    EXPECT_EQ(m3->getDeviceInfo(500).devId, 255);
+    EXPECT_NE(log.str().find("ERROR: CRC mismatch on recv devid"), std::string::npos) << log.str();
+}
+
+TEST_F(SimFixture, FractionalFaultsAreRepeatableWithTheSameSeed)
+{
+    auto outcomes = [&](const std::string& seed) {
+        startSim({"--drop-answers", "0.5", "--seed", seed});
+        std::string result;
+        for (int i = 0; i < 16; ++i)
+            result += m3->getDeviceInfo(150).devId == 255 ? 'x' : '.';
+        sim->stop();
+        return result;
+    };
+    const std::string first = outcomes("7");
+    EXPECT_EQ(outcomes("7"), first);
+    EXPECT_NE(first.find('x'), std::string::npos);
+    EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+TEST_F(SimFixture, DuplicatedAnswersLeaveASecondDatagramBehind)
+{
+    startSim({"--duplicate-answers", "1"});
+    ASSERT_TRUE(m3->initFlash());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(udp->discardPending(), 1);
+}
+
+TEST_F(SimFixture, DelayedAnswersMissAShortTimeOut)
+{
+    startSim({"--delay-ms", "400"});
+    EXPECT_EQ(m3->getDeviceInfo(100).devId, 255);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(m3->getDeviceInfo(2000).devId, 2);
+}
+
+TEST_F(SimFixture, EveryNthAnswerArrivesAfterTheTimeOut)
+{
+    startSim({"--late-every", "2", "--late-ms", "1500"});
+    EXPECT_TRUE(m3->initFlash());
+    EXPECT_FALSE(m3->initFlash());
+    EXPECT_TRUE(m3->initFlash());
+    EXPECT_TRUE(m3->hasError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(udp->discardPending(), 1) << "the late answer arrives after all";
+    EXPECT_NE(journal().find("\"note\":\"late\""), std::string::npos);
+}
+
+TEST_F(SimFixture, InjectedErrorsHitTheirCommandCountTimes)
+{
+    startSim({"--error-on", "5:9:2", "--error-on", "c28:6:12"});
+    ASSERT_TRUE(m3->initFlash());
+    EXPECT_TRUE(m3->eraseSector(0x208000));
+    EXPECT_TRUE(m3->eraseSector(0x208000));
+    EXPECT_EQ(countOf(log.str(), "ERROR : ERR_FLASH_ERASE (00208000)"), 2) << log.str();
+    reconnect();
+    EXPECT_TRUE(m3->eraseSector(0x208000));
+    EXPECT_FALSE(m3->hasError()) << log.str();
+
+    startC28Loader();
+    ASSERT_TRUE(c28->initFlash());
+    ASSERT_TRUE(c28->eraseSector(0x104000));
+    ASSERT_TRUE(c28->programFlash(0x8000, 0x104000, 16));
+    EXPECT_NE(log.str().find("ERROR : ERR_FLASH_PROGRAM (00000000)"), std::string::npos) << log.str();
+    EXPECT_EQ(countOf(log.str(), "ERR_FLASH_PROGRAM "), 1);
+}
+
+TEST_F(SimFixture, StopAfterLeavesTheLoaderSilent)
+{
+    startSim({"--stop-after", "3"});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(m3->getDeviceInfo(500).devId, 2);
+    EXPECT_EQ(m3->getDeviceInfo(500).devId, 255);
+    EXPECT_TRUE(sim->running());
+}
+
+TEST_F(SimFixture, PowerLossEndsTheProcessAfterCarryingOutTheRequest)
+{
+    startSim({"--power-loss-after", "3"});
+    ASSERT_TRUE(m3->initFlash());
+    ASSERT_TRUE(m3->eraseSector(0x210000));
+    EXPECT_FALSE(m3->eraseSector(0x204000));
+    EXPECT_EQ(sim->waitExit(2000), 137);
+    const std::vector<uint8_t> flash = flashFile("m3");
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x4000, flash.begin() + 0x8000, [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(SimFixture, RealisticTimingMakesAnEraseTakeMilliseconds)
+{
+    loaderReceiveTimeoutMs = 6000;  // a worn sector takes up to 4 s
+    startSim({"--timing", "realistic"});
+    ASSERT_TRUE(m3->initFlash());
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m3->eraseSector(0x208000));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+}

@@ -1,0 +1,134 @@
+#pragma once
+// One simulator per test on its own loopback address, reached through the tool's real
+// loader clients (UDP channel, pass channel, relay channel).
+
+#include "link/AsioUdpDataChannel.h"
+#include "link/C28DatagramChannel.h"
+#include "link/PassDatagramChannel.h"
+#include "loader/ConcertoLoaderClient.h"
+#include "loader/Crc16.h"
+#include "loader/LoaderClient.h"
+#include "loader/WireContract.h"
+#include "tests/sim/SimProcess.h"
+#include "tests/support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+constexpr int testReplyTimeoutMs = 1000;
+
+class SimFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loaderReceiveTimeoutMs = testReplyTimeoutMs;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        address = addressFor(std::string(info->test_suite_name()) + "." + info->name());
+        stateDir = "state";
+    }
+
+    // Starts the simulator in loader mode unless application is true; fails the test when it does not come up.
+    void startSim(std::vector<std::string> extra = {}, bool application = false)
+    {
+        std::vector<std::string> args{"--bind", address, "--state-dir", stateDir, "--journal", "journal.jsonl"};
+        if (!application)
+            args.push_back("--start-in-loader");
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim = std::make_unique<SimProcess>();
+        ASSERT_TRUE(sim->start(args)) << sim->output();
+        connect();
+    }
+
+    void connect()
+    {
+        udp = std::make_shared<AsioUdpDataChannel>(address, wire::loaderPort);
+        pass = std::make_shared<PassDatagramChannel>(udp);
+        m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass);
+        c28 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(
+            std::make_shared<C28DatagramChannel>(pass));
+    }
+
+    // Fresh clients, so a sticky error flag of an earlier step does not carry over.
+    void reconnect()
+    {
+        m3.reset();
+        c28.reset();
+        pass.reset();
+        udp.reset();
+        connect();
+    }
+
+    void startC28Loader()
+    {
+        ASSERT_TRUE(m3->resetC28Core());
+        ASSERT_TRUE(m3->startC28Core(0, true));
+        ASSERT_FALSE(m3->hasError()) << log.str();
+    }
+
+    std::vector<uint8_t> flashFile(const std::string& core) const
+    {
+        std::ifstream in(stateDir + "/" + core + "-flash.bin", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    QJsonObject state() const
+    {
+        QFile file(QString::fromStdString(stateDir + "/state.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+    std::string journal() const
+    {
+        std::ifstream in("journal.jsonl");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static std::vector<uint8_t> pattern(size_t length, uint8_t seed)
+    {
+        std::vector<uint8_t> bytes(length);
+        for (size_t i = 0; i < length; ++i)
+            bytes[i] = uint8_t(seed + i * 7 + (i >> 5));
+        return bytes;
+    }
+
+public:
+    // The tool's block procedure by hand: RAM buffer, 16-byte pieces, CRC of the flash.
+    static uint16_t programBlock(LoaderClient& client, uint32_t ramBuffer, uint32_t flash, const std::vector<uint8_t>& data,
+                                 uint32_t unitBytes)
+    {
+        EXPECT_TRUE(client.beginRamWrite());
+        EXPECT_TRUE(client.writeRam(ramBuffer, data.data(), uint32_t(data.size())));
+        EXPECT_TRUE(client.endRamWrite());
+        const uint32_t step = 16 / unitBytes;
+        for (uint32_t i = 0; i < data.size() / 16; ++i)
+            EXPECT_TRUE(client.programFlash(ramBuffer + step * i, flash + step * i, 16));
+        return client.getCrc(flash, uint32_t(data.size()));
+    }
+
+protected:
+
+    testsupport::LogCapture log;
+    std::string address;
+    std::string stateDir;
+    std::unique_ptr<SimProcess> sim;
+    std::shared_ptr<AsioUdpDataChannel> udp;
+    std::shared_ptr<PassDatagramChannel> pass;
+    std::shared_ptr<LoaderClient> m3;
+    std::shared_ptr<LoaderClient> c28;
+};
+
+}  // namespace simtest
