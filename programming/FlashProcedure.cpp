@@ -44,10 +44,9 @@ bool FlashProcedure::isProtected(uint32_t address) const
     return false;
 }
 
-// Each chunk is clipped to the flash and RAM ranges, so data running up to the very top of a
-// range still counts; whatever lies outside both is named in the log, never silently lost.
-void FlashProcedure::findBounds(Bounds& flash, Bounds& ram) const
+FlashProcedure::Extent FlashProcedure::imageExtent(const MemoryData& image, const FlashLayout& layout)
 {
+    Extent extent;
     auto include = [](Bounds& bounds, uint64_t first, uint64_t end, const FlashLayout::Range& range) {
         const uint64_t lo = std::max<uint64_t>(first, range.first);
         const uint64_t hi = std::min<uint64_t>(end, range.second);
@@ -57,40 +56,38 @@ void FlashProcedure::findBounds(Bounds& flash, Bounds& ram) const
         bounds.end = std::max<uint32_t>(bounds.end, static_cast<uint32_t>(hi));
         bounds.any = true;
     };
-    for (const auto& chunk : image->chunks()) {
+    std::vector<FlashLayout::Range> known{layout.ram, layout.flash};
+    std::sort(known.begin(), known.end());
+    for (const auto& chunk : image.chunks()) {
         const uint64_t first = chunk.first / layout.bytesPerUnit;
         const uint64_t end = (uint64_t(chunk.first) + chunk.second.size()) / layout.bytesPerUnit;
         if (first >= end)
             continue;
-        include(flash, first, end, layout.flash);
-        include(ram, first, end, layout.ram);
-
+        include(extent.flash, first, end, layout.flash);
+        include(extent.ram, first, end, layout.ram);
         // The parts of [first, end) below, between and above the two ranges.
-        std::vector<FlashLayout::Range> known{layout.ram, layout.flash};
-        std::sort(known.begin(), known.end());
         uint64_t from = first;
         for (const auto& range : known) {
-            if (from >= end)
-                break;
-            if (from < range.first) {
-                const uint64_t to = std::min<uint64_t>(end, range.first);
-                logStream() << "Image data from " << toHex(static_cast<uint32_t>(from), 8) << " to "
-                            << toHex(static_cast<uint32_t>(to), 8)
-                            << " lies outside flash and RAM and is not written\n";
-            }
+            if (from < range.first && from < end)
+                extent.outside.emplace_back(static_cast<uint32_t>(from),
+                                            static_cast<uint32_t>(std::min<uint64_t>(end, range.first)));
             from = std::max<uint64_t>(from, range.second);
         }
         if (from < end)
-            logStream() << "Image data from " << toHex(static_cast<uint32_t>(from), 8) << " to "
-                        << toHex(static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu)), 8)
-                        << " lies outside flash and RAM and is not written\n";
+            extent.outside.emplace_back(static_cast<uint32_t>(from),
+                                        static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu)));
     }
+    return extent;
 }
 
 bool FlashProcedure::program()
 {
-    Bounds flash, ram;
-    findBounds(flash, ram);
+    const Extent extent = imageExtent(*image, layout);
+    for (const auto& range : extent.outside)
+        logStream() << "Image data from " << toHex(range.first, 8) << " to " << toHex(range.second, 8)
+                    << " lie outside flash and RAM and are not written\n";
+    const Bounds& flash = extent.flash;
+    const Bounds& ram = extent.ram;
     const uint32_t unit = layout.roundingUnit;
     if (flash.any) {
         const uint32_t start = roundDown(flash.first, unit);
@@ -140,6 +137,9 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         logStream() << ".";
     }
     logStream() << "\n";
+    // A device error already dooms the run; a device must not boot what is reported as failed.
+    if (client->hasError())
+        return false;
     logStream() << "Writing RESETISR\n";
     if (!writeBlock(layout.resetIsr, layout.blockUnits, layout.resetVectorUnits))
         return false;

@@ -1,0 +1,229 @@
+// kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
+#include "tests/programming/SimHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+using namespace simtest;
+
+namespace {
+
+constexpr int cliTimeoutMs = 480000;
+
+struct CliResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Package {
+    QString info;
+    QString armFile, c28File;
+    const TestImage* arm = nullptr;
+    const TestImage* c28 = nullptr;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(work.isValid() && state.isValid()); }
+    void TearDown() override
+    {
+        if (sim)
+            sim->stop();
+    }
+
+    void startSim(QStringList args)
+    {
+        args += QStringList{"--loader-delay-ms", "50"};
+        sim = std::make_unique<Simulator>(addressForCurrentTest(), state.path(), args);
+        ASSERT_TRUE(sim->started()) << sim->stdErr().toStdString();
+    }
+
+    // One zip archive holding a description and the HEX files of the packages.
+    void writeFirmware(const std::vector<Package>& packages)
+    {
+        QDir(work.path()).mkpath("firmware");
+        QuaZip zip(work.path() + "/firmware/firmware.zip");
+        ASSERT_TRUE(zip.open(QuaZip::mdCreate));
+        auto add = [&zip](const QString& name, const QByteArray& bytes) {
+            QuaZipFile file(&zip);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(name)));
+            file.write(bytes);
+            file.close();
+        };
+        QByteArray xml = "<?xml version=\"1.0\"?>\n<root>\n";
+        for (const Package& p : packages) {
+            xml += "  <firmware info=\"" + p.info.toUtf8() + "\"";
+            if (p.arm) {
+                xml += " ARM=\"" + p.armFile.toUtf8() + "\"";
+                add(p.armFile, QByteArray::fromStdString(p.arm->hexText()));
+            }
+            if (p.c28) {
+                xml += " C28=\"" + p.c28File.toUtf8() + "\"";
+                add(p.c28File, QByteArray::fromStdString(p.c28->hexText()));
+            }
+            xml += "/>\n";
+        }
+        add("packages.xml", xml + "</root>\n");
+        zip.close();
+    }
+
+    CliResult cli(QStringList args)
+    {
+        QProcess process;
+        process.setWorkingDirectory(work.path());
+        process.start(QStringLiteral(KELVANE_CLI), args);
+        CliResult result;
+        if (!process.waitForFinished(cliTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+    QStringList programArgs(QStringList extra = {}) const
+    {
+        return QStringList{"program", QString::fromStdString(sim->address())} + extra;
+    }
+    std::vector<uint8_t> flash(bool c28) const
+    {
+        return readFile(state.path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin"));
+    }
+
+    QTemporaryDir work;    // the tool's working directory: ./firmware and ./log.txt
+    QTemporaryDir state;
+    std::unique_ptr<Simulator> sim;
+};
+
+TestImage makeImage(int identity, uint32_t start, uint32_t firstByte, size_t bytes, uint32_t seed)
+{
+    TestImage image;
+    image.identity = identity;
+    image.start = start;
+    image.chunks.push_back({firstByte, randomBytes(bytes, seed)});
+    return image;
+}
+
+const std::vector<ByteRange> protectedFlash{{0x200000, 0x204000}, {0x27C000, 0x280000}};
+
+// Both cores with every writable sector: 480 blocks each.
+TEST_F(Cli, ProgramsFullSizeImagesOfBothCores)
+{
+    const TestImage c28 = makeImage(0x0101, 0x102000, 0x102000 * 2, 0x78000, 41);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x78000, 42);
+    writeFirmware({{"Full size", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({});
+    const auto c28Before = flash(true), m3Before = flash(false);
+
+    const CliResult run = cli(programArgs());
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("Core 1 ["), std::string::npos);
+    EXPECT_NE(run.out.find("Core 2 ["), std::string::npos);
+    EXPECT_NE(run.out.find("] 100%\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Success.\n"), std::string::npos);
+    const std::vector<ByteRange> programmed{{0x204000, 0x27C000}};
+    EXPECT_EQ(compareFlash(flash(true), *c28.memory(), programmed), "");
+    EXPECT_EQ(compareFlash(flash(false), *arm.memory(), programmed), "");
+    EXPECT_EQ(compareUntouched(flash(true), c28Before, protectedFlash), "");
+    EXPECT_EQ(compareUntouched(flash(false), m3Before, protectedFlash), "");
+    EXPECT_EQ(startAddresses(state.path(), true), std::vector<uint32_t>{0x102000});
+    EXPECT_EQ(startAddresses(state.path(), false), std::vector<uint32_t>{0x204001});
+
+    // The run is narrated in ./log.txt in the window's order.
+    QFile log(work.path() + "/log.txt");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const std::string text = log.readAll().toStdString();
+    size_t at = 0;
+    for (const char* line : {">>> Sending loader start request", "Device connected devId=02 modId=01",
+                             "Restarting C28 core", ">>> Hex info: id=1 mod=1", "Writing RESETISR",
+                             "Starting program at 00102000", "Starting C28 core", ">>> Hex info: id=2 mod=1",
+                             "Writing RESETISR", "Starting program at 00204001"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line;
+    }
+}
+
+TEST_F(Cli, FaultyLinkEndsInExactFlashOrInAClearFailure)
+{
+    const TestImage c28 = makeImage(0x0101, 0x13B900, 0x13B900 * 2, 0x1400, 51);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0xC00, 52);
+    writeFirmware({{"Small", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({"--corrupt-answers", "0.05", "--late-every", "53", "--late-ms", "5500", "--seed", "9"});
+    const CliResult run = cli(programArgs());
+    sim->stop();
+    if (run.exitCode == 0) {
+        EXPECT_EQ(compareFlash(flash(true), *c28.memory(), {{0x13B800 * 2, 0x13C400 * 2}}), "");
+        EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204C00}}), "");
+    } else {
+        EXPECT_NE(run.err.find("kelvane-cli: Error programming the Core "), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Success.\n"), std::string::npos);
+    }
+}
+
+TEST_F(Cli, SeveralMatchesNeedAPackageNumber)
+{
+    const TestImage first = makeImage(0x0102, 0x208000, 0x208000, 0x400, 61);
+    const TestImage second = makeImage(0x0102, 0x208000, 0x208000, 0x400, 62);
+    writeFirmware({{"First", "first.hex", "", &first, nullptr}, {"Second", "second.hex", "", &second, nullptr}});
+    startSim({});
+
+    const CliResult ambiguous = cli(programArgs());
+    EXPECT_EQ(ambiguous.exitCode, 3);
+    EXPECT_NE(ambiguous.err.find("1. First"), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("2. Second"), std::string::npos) << ambiguous.err;
+
+    const CliResult outOfRange = cli(programArgs({"--package", "3"}));
+    EXPECT_NE(outOfRange.exitCode, 0);
+
+    const CliResult chosen = cli(programArgs({"--package", "2"}));
+    sim->stop();
+    EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_EQ(compareFlash(flash(false), *second.memory(), {{0x208000, 0x208800}}), "");
+    EXPECT_EQ(startAddresses(state.path(), false), std::vector<uint32_t>{0x208000});
+}
+
+struct Failure {
+    const char* name;
+    bool writeFirmware;
+    int identity;            // of the package's image
+    QStringList simArgs;
+    bool badAddress;
+    const char* reason;
+};
+
+class CliFailures : public Cli, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(CliFailures, GiveOneReasonAndANonZeroExitCode)
+{
+    const Failure& f = GetParam();
+    const TestImage arm = makeImage(f.identity, 0x208000, 0x208000, 0x100, 71);
+    if (f.writeFirmware)
+        writeFirmware({{"Only", "arm.hex", "", &arm, nullptr}});
+    startSim(f.simArgs);
+    const CliResult run = cli(f.badAddress ? QStringList{"program", "300.1.2.3"} : programArgs());
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find(std::string("kelvane-cli: ") + f.reason + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Success."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliFailures,
+    ::testing::Values(Failure{"NoFirmware", false, 0x0102, {}, false, "Cannot parse firmware files"},
+                      Failure{"BadAddress", true, 0x0102, {}, true, "Cannot enable programming mode"},
+                      Failure{"LoaderNeverStarts", true, 0x0102, {"--no-loader"}, false,
+                              "Cannot switch the device to programming mode"},
+                      Failure{"NoMatchingFirmware", true, 0x0909, {}, false, "Cannot find the firmware for this device"},
+                      Failure{"EraseError", true, 0x0102, {"--error-on", "5:9"}, false,
+                              "Error programming the Core 2, error code -1"}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "tests/programming/SimHarness.h"
+
+#include "images/HexParser.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sstream>
+
+namespace simtest {
+
+namespace {
+constexpr int simStartTimeoutMs = 15000;
+constexpr int simStopTimeoutMs = 10000;
+
+std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t length)
+{
+    std::vector<uint8_t> bytes{uint8_t(length), uint8_t(address >> 8), uint8_t(address), type};
+    bytes.insert(bytes.end(), data, data + length);
+    unsigned sum = 0;
+    std::string text = ":";
+    char pair[3];
+    for (uint8_t b : bytes) {
+        sum += b;
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        text += pair;
+    }
+    std::snprintf(pair, sizeof pair, "%02X", (256 - sum % 256) % 256);
+    return text + pair + "\n";
+}
+}  // namespace
+
+std::string addressForCurrentTest()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    const size_t h = std::hash<std::string>{}(name);
+    return "127.0." + std::to_string(1 + h % 250) + "." + std::to_string(2 + (h / 250) % 250);
+}
+
+Simulator::Simulator(std::string address, QString stateDir, QStringList extraArgs) : ip(std::move(address))
+{
+    QStringList args{"--bind", QString::fromStdString(ip), "--state-dir", stateDir};
+    args += extraArgs;
+    process.start(QStringLiteral(KELVANE_DEVSIM), args);
+    if (!process.waitForStarted(simStartTimeoutMs))
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray out;
+    while (clock.elapsed() < simStartTimeoutMs && process.state() == QProcess::Running) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        if (out.contains("kelvane-devsim ready")) {
+            ready = true;
+            return;
+        }
+    }
+}
+
+Simulator::~Simulator()
+{
+    stop();
+}
+
+void Simulator::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();   // SIGTERM to this child's process id only
+    if (!process.waitForFinished(simStopTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(simStopTimeoutMs);
+    }
+}
+
+int Simulator::waitForExit(int timeoutMs)
+{
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs))
+        return -1;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 137;
+}
+
+QString Simulator::stdErr()
+{
+    return QString::fromUtf8(process.readAllStandardError());
+}
+
+std::string TestImage::hexText() const
+{
+    std::string text;
+    if (identity >= 0) {
+        const uint8_t id[2] = {uint8_t(identity & 0xFF), uint8_t(identity >> 8)};
+        text += record(0x06, 0, id, 2);
+    }
+    int upper = -1;
+    for (const auto& chunk : chunks) {
+        for (size_t at = 0; at < chunk.second.size();) {
+            const uint32_t address = chunk.first + uint32_t(at);
+            if (int(address >> 16) != upper) {
+                upper = int(address >> 16);
+                const uint8_t value[2] = {uint8_t(upper >> 8), uint8_t(upper)};
+                text += record(0x04, 0, value, 2);
+            }
+            // Records never cross a 64 K boundary.
+            const size_t room = 0x10000 - (address & 0xFFFF);
+            const size_t n = std::min<size_t>({32, chunk.second.size() - at, room});
+            text += record(0x00, uint16_t(address), chunk.second.data() + at, n);
+            at += n;
+        }
+    }
+    if (start) {
+        const uint8_t value[4] = {uint8_t(start >> 24), uint8_t(start >> 16), uint8_t(start >> 8), uint8_t(start)};
+        text += record(0x05, 0, value, 4);
+    }
+    const uint8_t none = 0;
+    text += record(0x01, 0, &none, 0);
+    return text;
+}
+
+std::shared_ptr<MemoryData> TestImage::memory() const
+{
+    auto image = std::make_shared<MemoryData>();
+    HexParser parser;
+    parser.addReceiver(image);
+    std::istringstream in(hexText());
+    EXPECT_TRUE(parser.parse(in));
+    return image;
+}
+
+bool TestImage::writeHex(const QString& path) const
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const std::string text = hexText();
+    return file.write(text.data(), qint64(text.size())) == qint64(text.size());
+}
+
+std::vector<uint8_t> randomBytes(size_t count, uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = uint8_t(generator() % 0xFF);   // never 0xFF: every byte must really be programmed
+    return bytes;
+}
+
+std::vector<uint8_t> readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string compareFlash(const std::vector<uint8_t>& flash, const MemoryData& image,
+                         const std::vector<ByteRange>& programmed)
+{
+    if (flash.size() != flashFileBytes)
+        return "flash file has " + std::to_string(flash.size()) + " bytes";
+    for (const ByteRange& range : programmed) {
+        std::vector<uint8_t> expected(range.end - range.first);
+        image.read(range.first, uint32_t(expected.size()), expected.data());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const uint8_t actual = flash[range.first + i - flashByteBase];
+            if (actual != expected[i]) {
+                char text[96];
+                std::snprintf(text, sizeof text, "byte %08zx: flash %02x, image %02x", range.first + i, actual,
+                              expected[i]);
+                return text;
+            }
+        }
+    }
+    return {};
+}
+
+std::string compareUntouched(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& before,
+                             const std::vector<ByteRange>& untouched)
+{
+    if (flash.size() != flashFileBytes || before.size() != flashFileBytes)
+        return "flash file missing";
+    for (const ByteRange& range : untouched)
+        for (uint32_t a = range.first; a < range.end; ++a)
+            if (flash[a - flashByteBase] != before[a - flashByteBase]) {
+                char text[64];
+                std::snprintf(text, sizeof text, "byte %08x changed", a);
+                return text;
+            }
+    return {};
+}
+
+bool resetVectorValid(const std::vector<uint8_t>& flash, bool c28)
+{
+    const uint32_t vector = c28 ? 0x13BFF0 * 2 : 0x204000;
+    for (uint32_t i = 0; i < 16; ++i)
+        if (flash.at(vector - flashByteBase + i) != 0xFF)
+            return true;
+    return false;
+}
+
+QJsonObject readState(const QString& stateDir)
+{
+    QFile file(stateDir + "/state.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+std::vector<uint32_t> startAddresses(const QString& stateDir, bool c28)
+{
+    std::vector<uint32_t> list;
+    for (const QJsonValue& value : readState(stateDir)[c28 ? "c28" : "m3"].toObject()["startAddresses"].toArray())
+        list.push_back(uint32_t(value.toDouble()));
+    return list;
+}
+
+}  // namespace simtest

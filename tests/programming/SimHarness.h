@@ -1,0 +1,79 @@
+#pragma once
+// Starting and stopping kelvane-devsim on a loopback address, and the images and flash
+// files the end-to-end tests compare.
+
+#include "images/MemoryData.h"
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simtest {
+
+// A loopback address of its own for every test, so that tests can run side by side.
+std::string addressForCurrentTest();
+
+class Simulator {
+public:
+    Simulator(std::string address, QString stateDir, QStringList extraArgs);
+    ~Simulator();
+    bool started() const { return ready; }
+    const std::string& address() const { return ip; }
+    // SIGTERM by process id, then waits; state.json is written on the way out.
+    void stop();
+    // Waits for the process to end by itself (power loss); its exit code, -1 if it did not.
+    int waitForExit(int timeoutMs);
+    QString stdErr();
+
+private:
+    std::string ip;
+    QProcess process;
+    bool ready = false;
+};
+
+// An image as a HEX file gives it: chunks at byte addresses, identity, start address.
+struct TestImage {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunks;
+    int identity = -1;        // -1: no type-06 record
+    uint32_t start = 0;       // 0: no type-05 record
+
+    std::string hexText() const;
+    std::shared_ptr<MemoryData> memory() const;   // parsed by the tool's own reader
+    bool writeHex(const QString& path) const;
+};
+
+// Pseudo-random bytes, never a whole run of erased 0xFF words.
+std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);
+
+constexpr uint32_t flashByteBase = 0x200000;   // both flash files start at image byte 0x200000
+constexpr size_t flashFileBytes = 0x80000;
+
+std::vector<uint8_t> readFile(const QString& path);
+
+// Byte ranges (image byte addresses, end exclusive) where flash must equal the image
+// (gaps 0xFF), and where it must equal the flash before the run.
+struct ByteRange {
+    uint32_t first;
+    uint32_t end;
+};
+std::string compareFlash(const std::vector<uint8_t>& flash, const MemoryData& image,
+                         const std::vector<ByteRange>& programmed);
+std::string compareUntouched(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& before,
+                             const std::vector<ByteRange>& untouched);
+
+// The reset vector words as the simulator judges them: any non-erased byte.
+bool resetVectorValid(const std::vector<uint8_t>& flash, bool c28);
+
+// state.json of a stopped simulator.
+QJsonObject readState(const QString& stateDir);
+// Start addresses the simulator recorded for a core.
+std::vector<uint32_t> startAddresses(const QString& stateDir, bool c28);
+}  // namespace simtest

@@ -1,0 +1,450 @@
+// The programming workflow through the library, against kelvane-devsim on loopback.
+#include "tests/programming/SimHarness.h"
+
+#include "images/FirmwareCatalogue.h"
+#include "loader/Crc16.h"
+#include "loader/LoaderClient.h"
+#include "log/LogStream.h"
+#include "programming/ProgrammingMode.h"
+#include "programming/QLoaderInit.h"
+#include "programming/QLoaderThread.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+
+#include <mutex>
+
+using namespace simtest;
+
+namespace {
+
+std::mutex logMutex;
+std::string logText;
+
+void collectLog(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logText += text;
+}
+
+std::string takeLog()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::string text;
+    text.swap(logText);
+    return text;
+}
+
+// The lines must appear in this order (other text may lie between them).
+::testing::AssertionResult inOrder(const std::string& log, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = log.find(line, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << line << "\" missing or out of order in:\n" << log;
+        at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+constexpr int c28Identity = 0x0101;   // the simulator's default identities
+constexpr int m3Identity = 0x0102;
+
+// Byte ranges of the protected flash, identical for both cores in image bytes.
+const std::vector<ByteRange> protectedFlash{{0x200000, 0x204000}, {0x27C000, 0x280000}};
+const std::vector<ByteRange> wholeFlash{{0x200000, 0x280000}};
+
+// C28 data around the reset-vector block (words 0x13B900..0x13C300): the loop writes both
+// blocks it shares with that block, which spans sectors 0x13A000 and 0x13C000.
+TestImage c28Image(uint32_t seed = 1)
+{
+    TestImage image;
+    image.identity = c28Identity;
+    image.start = 0x13B900;
+    image.chunks.push_back({0x13B900 * 2, randomBytes((0x13C300 - 0x13B900) * 2, seed)});
+    return image;
+}
+const std::vector<ByteRange> c28Programmed{{0x13B800 * 2, 0x13C400 * 2}};
+
+TestImage m3Image(uint32_t seed = 2)
+{
+    TestImage image;
+    image.identity = m3Identity;
+    image.start = 0x204101;
+    image.chunks.push_back({0x204000, randomBytes(0x800, seed)});
+    image.chunks.push_back({0x206000, randomBytes(0x300, seed + 1)});
+    return image;
+}
+const std::vector<ByteRange> m3Programmed{{0x204000, 0x206400}};
+
+class Workflow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(state->isValid());
+        setLogTextHook(collectLog);
+        takeLog();
+        loaderReceiveTimeoutMs = 1000;
+    }
+    void TearDown() override
+    {
+        if (sim)
+            sim->stop();
+        setLogTextHook(nullptr);
+    }
+
+    void startSim(QStringList args)
+    {
+        sim = std::make_unique<Simulator>(addressForCurrentTest(), state->path(), args);
+        ASSERT_TRUE(sim->started()) << sim->stdErr().toStdString();
+    }
+    QString ip() const { return QString::fromStdString(sim->address()); }
+    std::vector<uint8_t> flash(bool c28) const { return readFile(state->path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin")); }
+
+    // One core as the window runs it: identity check and start, wait for the end.
+    struct Outcome {
+        bool started = false;
+        int errorCode = -1;
+    };
+    static Outcome programCore(QLoaderInit& init, bool c28, const std::shared_ptr<MemoryData>& image,
+                               bool disableProtection = false)
+    {
+        std::unique_ptr<QLoaderThread> thread;
+        if (c28)
+            thread = std::make_unique<QC28LoaderThread>(init.client(true));
+        else
+            thread = std::make_unique<QM3LoaderThread>(init.client(false));
+        Outcome outcome;
+        outcome.started = thread->checkAndStart(image, disableProtection);
+        if (outcome.started) {
+            thread->wait();
+            outcome.errorCode = thread->errorCode();
+        }
+        return outcome;
+    }
+
+    std::unique_ptr<QTemporaryDir> state = std::make_unique<QTemporaryDir>();
+    std::unique_ptr<Simulator> sim;
+};
+
+TEST_F(Workflow, WholeRunProgramsBothCoresOverOldFirmware)
+{
+    // Old firmware larger than the new image, with its reset vectors in place.
+    TestImage oldM3;
+    oldM3.identity = m3Identity;
+    oldM3.chunks.push_back({0x204000, randomBytes(0xC000, 7)});
+    ASSERT_TRUE(oldM3.writeHex(state->path() + "/old-m3.hex"));
+    startSim({"--m3-hex", state->path() + "/old-m3.hex", "--loader-delay-ms", "100"});
+    sim->stop();
+    const std::vector<uint8_t> c28Before = flash(true), m3Before = flash(false);
+    ASSERT_TRUE(resetVectorValid(c28Before, true));
+    startSim({"--loader-delay-ms", "100"});
+    loaderReceiveTimeoutMs = 5000;
+
+    const TestImage c28 = c28Image(), m3 = m3Image();
+    QList<FirmwareInfo> catalogue{FirmwareInfo{"m3.hex", "c28.hex", "both", m3.memory(), c28.memory()}};
+
+    ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
+    auto init = std::make_unique<QLoaderInit>(ip());
+    ASSERT_TRUE(init->switchToLoader());
+    init->restartC28();
+    const DeviceInfo c28Info = init->readDeviceInfo(true);
+    const DeviceInfo m3Info = init->readDeviceInfo(false);
+    const auto matches = matchingFirmware(catalogue, m3Info, c28Info);
+    ASSERT_EQ(matches.size(), 1);
+
+    const Outcome core1 = programCore(*init, true, matches[0].c28Image);
+    init->startC28();
+    init.reset();
+    ASSERT_TRUE(core1.started);
+    EXPECT_EQ(core1.errorCode, 0);
+    const std::string core1Log = takeLog();
+
+    init = std::make_unique<QLoaderInit>(ip());
+    const Outcome core2 = programCore(*init, false, matches[0].armImage);
+    ASSERT_TRUE(core2.started);
+    EXPECT_EQ(core2.errorCode, 0);
+    const std::string core2Log = takeLog();
+    init.reset();
+    sim->stop();
+
+    EXPECT_TRUE(inOrder(core1Log, {">>> Device info: <", "> id=1 mod=1\n", ">>> Hex info: id=1 mod=1\n",
+                                   ">>> Programming\n", "FLASH data from 0013b800 to 0013c400\n", "Erase RESETISR\n",
+                                   "\nErasing 0013a000\n", ".", "\nErasing 0013c000\n", ".\n",
+                                   "Writing RESETISR\n", "Starting program at 0013b900\n"}));
+    EXPECT_TRUE(inOrder(core2Log, {">>> Hex info: id=2 mod=1\n", "FLASH data from 00204000 to 00206400\n",
+                                   "Erase RESETISR\n", "\nErasing 00204000\n", "Writing RESETISR\n",
+                                   "Starting program at 00204101\n"}));
+    EXPECT_EQ(core1Log.find("Write failed"), std::string::npos);
+    EXPECT_EQ(core2Log.find("Write failed"), std::string::npos);
+
+    const auto c28After = flash(true), m3After = flash(false);
+    EXPECT_EQ(compareFlash(c28After, *c28.memory(), c28Programmed), "");
+    EXPECT_EQ(compareFlash(m3After, *m3.memory(), m3Programmed), "");
+    EXPECT_EQ(compareUntouched(c28After, c28Before, protectedFlash), "");
+    EXPECT_EQ(compareUntouched(m3After, m3Before, protectedFlash), "");
+    EXPECT_EQ(startAddresses(state->path(), true), std::vector<uint32_t>{0x13B900});
+    EXPECT_EQ(startAddresses(state->path(), false), std::vector<uint32_t>{0x204101});
+}
+
+// A 1024-byte M3 block whose own CRC is 0xFFFF, the value getCrc returns when no answer came.
+std::vector<uint8_t> blockWithCrcFFFF()
+{
+    std::vector<uint8_t> block = randomBytes(1024, 11);
+    for (uint32_t tail = 0; tail < 0x10000; ++tail) {
+        block[1022] = uint8_t(tail);
+        block[1023] = uint8_t(tail >> 8);
+        if (crc16(block.data(), 1024) == 0xFFFF)
+            return block;
+    }
+    return {};
+}
+
+struct Case {
+    const char* name;
+    bool c28;
+    TestImage image;
+    bool disableProtection;
+    QStringList simArgs;
+    bool started;
+    int errorCode;
+    std::vector<std::string> logLines;       // in this order
+    std::vector<ByteRange> programmed;       // flash equals the image here
+    std::vector<ByteRange> untouched;        // flash equals the flash before the run here
+    std::vector<uint32_t> starts;            // start addresses the device recorded
+    std::vector<std::string> absentLines = {};
+};
+
+TestImage image(int identity, uint32_t start, std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunks)
+{
+    TestImage i;
+    i.identity = identity;
+    i.start = start;
+    i.chunks = std::move(chunks);
+    return i;
+}
+
+std::vector<Case> cases()
+{
+    const auto data = [](size_t n, uint32_t seed = 3) { return randomBytes(n, seed); };
+    return {
+        {"IdentityMismatch", false, image(0x0103, 0x204000, {{0x208000, data(64)}}), false, {}, false, -1,
+         {">>> Device info: <", "> id=2 mod=1\n", ">>> Hex info: id=3 mod=1\n", "ERROR: Firmware doesn't match device\n"},
+         {}, wholeFlash, {}},
+        {"ImageWithoutStartAddress", false, image(m3Identity, 0, {{0x208000, data(100)}}), false, {}, true, 0,
+         {"FLASH data from 00208000 to 00208400\n", "Writing RESETISR\n",
+          "Start address is not defined. Restart device manually\n"},
+         {{0x208000, 0x208400}, {0x204000, 0x204400}}, protectedFlash, {}},
+        {"RamOnlyImage", true, image(c28Identity, 0xC000, {{0xC000 * 2, data(0x300)}}), false, {}, true, 0,
+         {"RAM data from 0000c000 to 0000c400\n", "..\n", "Starting program at 0000c000\n"}, {}, wholeFlash,
+         {0xC000}, {"FLASH data", "Write protected"}},
+        {"EmptyImage", false, image(m3Identity, 0x204000, {}), false, {}, true, 0,
+         {">>> Programming\n", "Starting program at 00204000\n"}, {}, wholeFlash, {0x204000}, {"FLASH data", "RAM data"}},
+        {"ProtectionDisabledToTheTop", true,
+         image(c28Identity, 0x13FC00, {{0x13FC00 * 2, data(0x800, 4)}}), true, {}, true, 0,
+         {">>> Disabling loader write protection\n", "FLASH data from 0013fc00 to 00140000\n",
+          "\nErasing 0013e000\n", "Writing RESETISR\n", "Starting program at 0013fc00\n"},
+         {{0x27F800, 0x280000}}, {}, {0x13FC00}, {"Write protected"}},
+        {"ProtectionKept", true, image(c28Identity, 0x100000, {{0x100000 * 2, data(0x800)}, {0x102000 * 2, data(0x400)}}),
+         false, {}, true, 0,
+         {"Write protected (00100000) on begin chunk\n", "Write protected (00100200) on begin chunk\n",
+          "\nErasing 00102000\n", "Starting program at 00100000\n"},
+         {{0x204000, 0x204400}}, protectedFlash, {0x100000}},
+        {"M3TopOfFlashAndOutside", false,
+         image(m3Identity, 0x27F000, {{0x27F000, data(0x1000)}, {0x300000, data(0x100)}}), true, {}, true, 0,
+         {"Image data from 00300000 to 00300100 lie outside flash and RAM and are not written\n",
+          "FLASH data from 0027f000 to 00280000\n", "\nErasing 0027c000\n", "Starting program at 0027f000\n"},
+         {{0x27F000, 0x280000}, {0x204000, 0x204400}}, {}, {0x27F000}},
+        {"MissingCrcAnswerNeverVerifies", false, image(m3Identity, 0x208000, {{0x208000, blockWithCrcFFFF()}}), false,
+         {"--error-on", "8:0:1"}, true, 0,
+         {"ERROR: Can't recv crc\n", "Write failed at 00208000 retry 0\n", "Writing RESETISR\n",
+          "Starting program at 00208000\n"},
+         {{0x208000, 0x208400}}, protectedFlash, {0x208000}},
+        {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
+         true, -1, {"ERROR : ERR_FLASH_ERASE (", "Process stopped due to errors\n"}, {}, protectedFlash, {},
+         {"Starting program"}},
+        {"EraseErrorC28", true, image(c28Identity, 0x104000, {{0x104000 * 2, data(0x400)}}), false,
+         {"--error-on", "c28:5:9"}, true, -1, {"ERROR : ERR_FLASH_ERASE (", "Process stopped due to errors\n"}, {},
+         protectedFlash, {}, {"Starting program"}},
+    };
+}
+
+class Cases : public Workflow, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Cases, Run)
+{
+    const Case& c = GetParam();
+    QStringList args{"--start-in-loader"};
+    args += c.simArgs;
+    startSim(args);
+    auto init = std::make_unique<QLoaderInit>(ip());
+    init->restartC28();
+    takeLog();
+    const std::vector<uint8_t> before = [&] {
+        // The simulator writes its flash file at start; read it before anything is sent.
+        return flash(c.c28);
+    }();
+    const auto memory = c.image.memory();
+    const Outcome outcome = programCore(*init, c.c28, memory, c.disableProtection);
+    init.reset();
+    sim->stop();
+    const std::string log = takeLog();
+
+    EXPECT_EQ(outcome.started, c.started);
+    EXPECT_EQ(outcome.errorCode, c.errorCode);
+    EXPECT_TRUE(inOrder(log, c.logLines));
+    for (const std::string& line : c.absentLines)
+        EXPECT_EQ(log.find(line), std::string::npos) << line << " in\n" << log;
+    const auto after = flash(c.c28);
+    EXPECT_EQ(compareFlash(after, *memory, c.programmed), "");
+    EXPECT_EQ(compareUntouched(after, before, c.untouched), "");
+    EXPECT_EQ(startAddresses(state->path(), c.c28), c.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, Cases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(Workflow, LoaderThatNeverStartsFailsTheSwitch)
+{
+    startSim({"--no-loader"});
+    ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
+    QLoaderInit init(ip());
+    EXPECT_FALSE(init.switchToLoader());
+    EXPECT_TRUE(inOrder(takeLog(), {">>> Sending loader start request\n", ">>> Waiting for loader to start\n"}));
+}
+
+TEST_F(Workflow, NoDeviceAtAllFailsTheSwitchAfterTheHttpFailure)
+{
+    QLoaderInit init(QString::fromStdString(addressForCurrentTest()));
+    EXPECT_FALSE(init.switchToLoader());
+    EXPECT_TRUE(inOrder(takeLog(), {"Error while sending http request: Http connect", ">>> Waiting for loader to start\n"}));
+}
+
+TEST_F(Workflow, C28CoreThatDoesNotAnswerReadsAsId255AndIsNotProgrammed)
+{
+    startSim({"--start-in-loader"});
+    QLoaderInit init(ip());   // no restart: the C28 core never enters its loader
+    EXPECT_EQ(init.readDeviceInfo(false).devId, 2);
+    EXPECT_EQ(init.readDeviceInfo(true).devId, 255);
+    const Outcome outcome = programCore(init, true, c28Image().memory());
+    EXPECT_FALSE(outcome.started);
+    EXPECT_TRUE(inOrder(takeLog(), {"> id=255 mod=", "ERROR: Firmware doesn't match device\n"}));
+}
+
+TEST(ProgrammingMode, RefusesAnUnparseableAddress)
+{
+    EXPECT_FALSE(sendProgrammingModeRequest(""));
+    EXPECT_FALSE(sendProgrammingModeRequest("10.0.0"));
+    EXPECT_FALSE(sendProgrammingModeRequest("not an address"));
+}
+
+// Faults on the loader port: a run ends in success with exact flash, or fails and starts nothing.
+struct FaultProfile {
+    const char* name;
+    QStringList args;
+};
+
+class Faults : public Workflow, public ::testing::WithParamInterface<FaultProfile> {};
+
+TEST_P(Faults, NeverReportSuccessWithWrongFlash)
+{
+    QStringList args{"--start-in-loader", "--seed", "5"};
+    args += GetParam().args;
+    startSim(args);
+    loaderReceiveTimeoutMs = 300;
+    const TestImage c28 = c28Image(21), m3 = m3Image(22);
+    auto init = std::make_unique<QLoaderInit>(ip());
+    init->restartC28();
+    const Outcome core1 = programCore(*init, true, c28.memory());
+    init->startC28();
+    init = std::make_unique<QLoaderInit>(ip());
+    const Outcome core2 = programCore(*init, false, m3.memory());
+    init.reset();
+    sim->stop();
+    takeLog();
+
+    const struct {
+        bool c28;
+        Outcome outcome;
+        const TestImage& image;
+        const std::vector<ByteRange>& programmed;
+    } results[] = {{true, core1, c28, c28Programmed}, {false, core2, m3, m3Programmed}};
+    for (const auto& r : results) {
+        SCOPED_TRACE(r.c28 ? "Core 1" : "Core 2");
+        if (r.outcome.started && r.outcome.errorCode == 0) {
+            EXPECT_EQ(compareFlash(flash(r.c28), *r.image.memory(), r.programmed), "");
+            EXPECT_EQ(startAddresses(state->path(), r.c28), std::vector<uint32_t>{r.image.start});
+        } else {
+            EXPECT_TRUE(startAddresses(state->path(), r.c28).empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, Faults,
+    ::testing::Values(FaultProfile{"DroppedAnswers", {"--drop-answers", "0.05"}},
+                      FaultProfile{"DroppedRequests", {"--drop-requests", "0.05"}},
+                      FaultProfile{"CorruptedAnswers", {"--corrupt-answers", "0.05"}},
+                      FaultProfile{"DuplicatedAnswers", {"--duplicate-answers", "0.05"}},
+                      FaultProfile{"LateAnswers", {"--late-every", "37", "--late-ms", "450"}}),
+    [](const ::testing::TestParamInfo<FaultProfile>& info) { return std::string(info.param.name); });
+
+// Power loss after request N: the device never holds valid reset vectors over flash that
+// differs from the image, wherever the run was cut.
+class PowerLoss : public Workflow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
+{
+    const bool c28 = GetParam();
+    const TestImage image = c28 ? c28Image(31) : m3Image(32);
+    const std::vector<ByteRange>& programmed = c28 ? c28Programmed : m3Programmed;
+    loaderReceiveTimeoutMs = 150;
+
+    std::vector<uint8_t> before;
+    auto run = [&](long powerLossAfter) {
+        QStringList args{"--start-in-loader"};
+        if (powerLossAfter > 0)
+            args += QStringList{"--power-loss-after", QString::number(powerLossAfter)};
+        startSim(args);
+        before = flash(c28);
+        auto init = std::make_unique<QLoaderInit>(ip());
+        if (c28)
+            init->restartC28();
+        const Outcome outcome = programCore(*init, c28, image.memory());
+        init.reset();
+        return outcome;
+    };
+
+    // A complete run tells how many requests a run takes.
+    ASSERT_EQ(run(0).errorCode, 0);
+    sim->stop();
+    const long total = long(readState(state->path())["counters"].toObject()["loaderRequests"].toDouble());
+    ASSERT_GT(total, 100);
+    ASSERT_TRUE(resetVectorValid(flash(c28), c28));
+    ASSERT_TRUE(resetVectorValid(before, c28)) << "the factory firmware has reset vectors";
+
+    std::vector<long> cuts{3, 8, total / 5, total / 2, 4 * total / 5, total - 70};
+    for (long back = 1; back <= 8; ++back)
+        cuts.push_back(total - back);
+    for (long cut : cuts) {
+        SCOPED_TRACE("power loss after request " + std::to_string(cut) + " of " + std::to_string(total));
+        sim.reset();
+        state = std::make_unique<QTemporaryDir>();
+        run(cut);
+        EXPECT_EQ(sim->waitForExit(10000), 137);
+        const auto after = flash(c28);
+        ASSERT_EQ(after.size(), flashFileBytes);
+        // Valid vectors only over the untouched old firmware or over the complete new image.
+        if (resetVectorValid(after, c28) && after != before) {
+            EXPECT_EQ(compareFlash(after, *image.memory(), programmed), "");
+        }
+        takeLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, PowerLoss, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "C28" : "M3"; });
+
+}  // namespace
