@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes withName(Bytes bytes, const std::string& name)
 {
-    bytes.insert(bytes.end(), name.begin(), name.end());
+    const size_t header = bytes.size();
+    bytes.resize(header + name.size());
+    std::copy(name.begin(), name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
     return bytes;
 }
 

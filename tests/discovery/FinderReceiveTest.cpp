@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,11 @@ std::ostream& operator<<(std::ostream& out, const Report& r)
 
 Bytes reply(uint32_t serial, uint8_t a, uint8_t b, uint8_t c, uint8_t d, const std::string& name, bool nul = true)
 {
-    Bytes bytes = {0xDA, 0xDA, 0xDA, 0xDA, uint8_t(serial), uint8_t(serial >> 8), uint8_t(serial >> 16),
-                   uint8_t(serial >> 24), d, c, b, a};
-    bytes.insert(bytes.end(), name.begin(), name.end());
-    if (nul)
-        bytes.push_back(0);
+    const uint8_t header[12] = {0xDA, 0xDA, 0xDA, 0xDA, uint8_t(serial), uint8_t(serial >> 8),
+                                uint8_t(serial >> 16), uint8_t(serial >> 24), d, c, b, a};
+    Bytes bytes(12 + name.size() + (nul ? 1 : 0), 0);
+    std::copy(header, header + 12, bytes.begin());
+    std::copy(name.begin(), name.end(), bytes.begin() + 12);
     return bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,26 +18,24 @@ uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 
 std::vector<uint8_t> datagram(std::vector<uint8_t> payload)
 {
-    std::vector<uint8_t> d = {0x00, 0x00, 0x2B, 0x5C, 0, 0, 0xAA, 0xBB};
     const size_t length = payload.size() + 8;
-    d[4] = static_cast<uint8_t>(length >> 8);
-    d[5] = static_cast<uint8_t>(length);
-    d.insert(d.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> d(length, 0);
+    const uint8_t header[8] = {0x00, 0x00, 0x2B, 0x5C, uint8_t(length >> 8), uint8_t(length), 0xAA, 0xBB};
+    std::copy(header, header + 8, d.begin());
+    std::copy(payload.begin(), payload.end(), d.begin() + 8);
     return d;
 }
 
 // Receiver's check: the sum over pseudo-header and datagram, checksum included, folds to 0xFFFF.
 uint16_t receiverSum(const std::vector<uint8_t>& d, uint32_t source, uint32_t destination)
 {
-    std::vector<uint8_t> all(12, 0);
+    std::vector<uint8_t> all(12 + d.size() + d.size() % 2, 0);
     std::memcpy(&all[0], &source, 4);
     std::memcpy(&all[4], &destination, 4);
     all[9] = 17;
     all[10] = static_cast<uint8_t>(d.size() >> 8);
     all[11] = static_cast<uint8_t>(d.size());
-    all.insert(all.end(), d.begin(), d.end());
-    if (all.size() % 2)
-        all.push_back(0);
+    std::copy(d.begin(), d.end(), all.begin() + 12);
     uint32_t sum = 0;
     for (size_t i = 0; i < all.size(); i += 2)
         sum += uint32_t(all[i]) << 8 | all[i + 1];

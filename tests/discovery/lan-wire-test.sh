@@ -1,8 +1,8 @@
 #!/bin/bash
 # Discovery on a private virtual LAN of network namespaces; nothing reaches the root namespace.
-# usage: lan-wire-test.sh BIN_DIR HELPER_DIR one-subnet|two-subnets
-# Controllers are crafted by discovery-probe (exact reply bytes); queries are checked as they
-# arrive on a controller's link.
+# usage: lan-wire-test.sh BIN_DIR HELPER_DIR one-subnet|two-subnets|devsim-one-subnet|devsim-two-subnets
+# Controllers are crafted by discovery-probe (exact reply bytes) or are kelvane-devsim (devsim-*);
+# queries are checked as they arrive on a controller's link.
 set -u
 BIN=$1
 HELPERS=$2
@@ -55,7 +55,7 @@ setup() {
     link_to_bridge pc eth0 br1 10.78.1.1/24
     # The ordinary broadcast leaves by the default route.
     in_ns pc ip route add default dev eth0
-    if [ "$MODE" = one-subnet ]; then
+    if [ "${MODE#devsim-}" = one-subnet ]; then
         link_to_bridge dev1 eth0 br1 10.78.1.11/24
         link_to_bridge dev2 eth0 br1 10.78.1.12/24
         link_to_bridge dev3 eth0 br1 10.78.1.13/24
@@ -91,6 +91,19 @@ start_probe() {  # name ns args...
         sleep 0.05
     done
     fail "$name did not start"; cat "$WORK/$name.err"
+}
+
+start_sim() {  # devI serial name
+    local n=$1 serial=$2 name=$3
+    mkdir -p "$WORK/$n-state"
+    in_ns "$n" "$BIN/kelvane-devsim" --state-dir "$WORK/$n-state" --serial "$serial" --name "$name" \
+        > "$WORK/$n-sim.out" 2> "$WORK/$n-sim.err" &
+    PIDS+=($!)
+    for _ in $(seq 100); do
+        grep -q '^kelvane-devsim ready' "$WORK/$n-sim.out" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    fail "simulator in $n did not start"; cat "$WORK/$n-sim.err"
 }
 
 stop_probes() {
@@ -191,10 +204,42 @@ two_subnets() {
     expect_count "$WORK/nocap.err" "resend" 0 "nothing resent without the capability"
 }
 
+devsim_one_subnet() {
+    start_sim dev1 3001 sim-one
+    start_sim dev2 3002 sim-two
+    start_sim dev3 3003 sim-three
+    (cd "$WORK" && in_ns pc "$BIN/kelvane-cli" find --seconds 1) > "$WORK/find.out" 2> "$WORK/find.err"
+    expect_count "$WORK/find.out" "^3001 +sim-one +10\.78\.1\.11$" 1 "find lists simulator 1"
+    expect_count "$WORK/find.out" "^3002 +sim-two +10\.78\.1\.12$" 1 "find lists simulator 2"
+    expect_count "$WORK/find.out" "^3003 +sim-three +10\.78\.1\.13$" 1 "find lists simulator 3"
+    expect_count "$WORK/find.out" "^[0-9]" 3 "three simulators"
+}
+
+devsim_two_subnets() {
+    start_sim dev1 4001 sim-one
+    start_sim dev2 4002 sim-two
+    start_sim dev3 4003 sim-both
+    # Without the extended mode only the default route's subnet hears the query.
+    (cd "$WORK" && in_ns pc "$BIN/kelvane-cli" find --seconds 1) > "$WORK/plain.out" 2> "$WORK/plain.err"
+    expect_count "$WORK/plain.out" "^4001 +sim-one +10\.78\.1\.11$" 1 "plain find reaches subnet 1"
+    expect_count "$WORK/plain.out" "10\.78\.2\." 0 "plain find does not reach subnet 2"
+
+    (cd "$WORK" && in_ns pc "$BIN/kelvane-cli" find --xb --seconds 1) > "$WORK/find.out" 2> "$WORK/find.err"
+    expect_count "$WORK/find.err" "^resend: 10\.78\.[12]\.1$" 2 "one resend per interface"
+    expect_count "$WORK/find.out" "^4001 +sim-one +10\.78\.1\.11$" 1 "find --xb: subnet 1 simulator"
+    expect_count "$WORK/find.out" "^4002 +sim-two +10\.78\.2\.12$" 1 "find --xb: subnet 2 simulator"
+    # The two-homed simulator reports the address the query reached, once per address.
+    expect_count "$WORK/find.out" "^4003 +sim-both +10\.78\.1\.13$" 1 "find --xb: two-homed simulator on subnet 1"
+    expect_count "$WORK/find.out" "^4003 +sim-both +10\.78\.2\.13$" 1 "find --xb: two-homed simulator on subnet 2"
+    expect_count "$WORK/find.out" "^[0-9]" 4 "four reports"
+}
+
 setup
 case "$MODE" in
     one-subnet) one_subnet ;;
     two-subnets) two_subnets ;;
+    devsim-one-subnet) devsim_one_subnet ;;
+    devsim-two-subnets) devsim_two_subnets ;;
     *) echo "unknown mode $MODE"; exit 2 ;;
 esac
 
