@@ -19,12 +19,12 @@ constexpr int netRawCapability = 13;   // CAP_NET_RAW
 constexpr uint32_t limitedBroadcast = 0xFFFFFFFFu;
 
 // strerror_r comes in a GNU and an XSI flavour; take whichever the C library offers.
-const char* pickText(const char* text, const char*)
+[[maybe_unused]] const char* pickText(const char* text, const char*)
 {
     return text;
 }
 
-const char* pickText(int result, const char* buffer)
+[[maybe_unused]] const char* pickText(int result, const char* buffer)
 {
     return result == 0 ? buffer : "";
 }
