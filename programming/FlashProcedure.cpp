@@ -200,8 +200,15 @@ bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldB
             !verify(address + tailOffset / layout.bytesPerUnit, buffer.data() + tailOffset, bytes - tailOffset))
             return false;
     }
-    if (!programPieces(address, 0, heldBack > 0 ? heldBack : pieces))
-        return false;
+    if (heldBack == 0) {
+        if (!programPieces(address, 0, pieces))
+            return false;
+    } else {
+        // Backwards, so that the piece at the vector address itself goes last of all.
+        for (uint32_t piece = heldBack; piece-- > 0;)
+            if (!programPieces(address, piece, piece + 1))
+                return false;
+    }
     return verify(address, buffer.data(), bytes);
 }
 
