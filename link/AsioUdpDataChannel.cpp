@@ -95,7 +95,9 @@ int AsioUdpDataChannel::receive(void* buffer, int capacity, int timeoutMs)
         return static_cast<int>(pending->received);
     }
     // Throws on failure; afterwards the reactor no longer touches the pending operation.
-    socket_.cancel();
+    // A closed socket has nothing pending (its receive already failed).
+    if (socket_.is_open())
+        socket_.cancel();
     return 0;
 }
 

@@ -159,6 +159,8 @@ TEST_F(UdpChannel, SendAfterCloseIsLoggedAndFails)
     EXPECT_FALSE(channel->send(data.data(), 1));
     EXPECT_EQ(capture.str(), "UDP send error: system:9\n");
     EXPECT_EQ(channel->discardPending(), 0);
+    Bytes buffer(16, 0);
+    EXPECT_EQ(channel->receive(buffer.data(), 16, 100), 0);
     // Open again: the channel is usable once more.
     EXPECT_TRUE(channel->open());
     EXPECT_TRUE(channel->send(data.data(), 1));
