@@ -1,0 +1,442 @@
+// Whole programming runs through the window's widgets against simulated controllers on
+// loopback addresses: the stages, the enabled state of every control, the firmware dialog,
+// every error box and the stage it returns to, and the flash the controller ends up with.
+
+#include "tests/ui/GuiHelpers.h"
+
+#include "images/HexParser.h"
+#include "ui/demo/FlashCheck.h"
+
+#include <QtCore/QFile>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTableWidget>
+#include <QtWidgets/QTextEdit>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+namespace {
+
+const char bothCores[] = "Kelvane 2.0, Core 1 and Core 2";
+const char core1Only[] = "Kelvane 2.0, Core 1 only";
+const char core2Only[] = "Kelvane 2.0, Core 2 only";
+
+// Each run gets an address of its own, so no simulator meets the leftovers of another.
+QString nextAddress()
+{
+    static int host = 10;
+    return QString("127.0.77.%1").arg(host++);
+}
+
+// The controls whose enabled state the stage decides, and when each is enabled.
+QString enabledStateMismatch(Kelvane* window, ProgStage s)
+{
+    const struct {
+        const char* name;
+        bool enabled;
+    } expected[] = {
+        {"bFindDevices", s <= DeviceSelected},   {"deviceTable", s <= DeviceSelected},
+        {"ipEdit", s <= DeviceSelected},         {"bSetIP", s <= DeviceSelected},
+        {"bStartProgramming", s == DeviceSelected}, {"pbStartProgress", s == StartProgramming},
+        {"bProgramC28", s == ReadyCore1},        {"pbC28Progress", s == ProgrammingCore1},
+        {"bProgramARM", s == ReadyCore2},        {"pbARMProgress", s == ProgrammingCore2},
+        {"bFinish", s == Finished},
+    };
+    QStringList wrong;
+    for (const auto& control : expected) {
+        QWidget* widget = window->findChild<QWidget*>(control.name);
+        if (!widget || widget->isEnabled() != control.enabled)
+            wrong << QString("%1 in stage %2").arg(control.name).arg(int(s));
+    }
+    if (window->currentStage() != s)
+        wrong << QString("stage %1 instead of %2").arg(int(window->currentStage())).arg(int(s));
+    return wrong.join(", ");
+}
+
+std::shared_ptr<MemoryData> readHex(const QString& path)
+{
+    auto image = std::make_shared<MemoryData>();
+    HexParser parser;
+    parser.addReceiver(image);
+    std::ifstream in(path.toStdString());
+    if (!in || !parser.parse(in))
+        return nullptr;
+    return image;
+}
+
+}  // namespace
+
+class RunTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void wholeRunBothCores();
+    void packageWithCore1Only();
+    void packageWithCore2OnlyFromLooseFiles();
+    void cancelledDialogReturnsToDeviceSelection();
+    void errorBoxes_data();
+    void errorBoxes();
+    void unreadableCatalogueEndsTheApplication();
+    void takenDiscoveryPortEndsTheApplication();
+
+private:
+    void openWindow(int options);
+    void setIp(const QString& ip);
+    void startAndChoose(const QString& package, bool accept = true);
+    QString statusOf(const char* label) const;
+    QString styleOf(const char* label) const;
+    QPushButton* button(const char* name) const { return findWidget<QPushButton>(window.get(), name); }
+
+    QTemporaryDir work;
+    QString originalDir;
+    std::unique_ptr<Kelvane> window;
+    std::unique_ptr<ModalWatcher> watcher;
+    std::unique_ptr<Simulator> sim;
+    QString dialogReport;    // what the firmware dialog showed, checked by the tests
+    QString stateWhileDialogOpen;
+    std::function<void()> atDialog;
+};
+
+void RunTest::initTestCase()
+{
+    QVERIFY(work.isValid());
+    QCOMPARE(QProcess::execute(QCoreApplication::applicationDirPath() + "/kelvane-fwgen",
+                               {"--out", work.path(), "--layout", "both", "--size", "small"}),
+             0);
+    originalDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+}
+
+void RunTest::cleanupTestCase()
+{
+    QDir::setCurrent(originalDir);
+}
+
+void RunTest::cleanup()
+{
+    watcher.reset();
+    window.reset();
+    sim.reset();
+    atDialog = nullptr;
+    dialogReport.clear();
+    stateWhileDialogOpen.clear();
+}
+
+void RunTest::openWindow(int options)
+{
+    window = std::make_unique<Kelvane>(options, nullptr);
+    watcher = std::make_unique<ModalWatcher>(window.get());
+    watcher->onDialog = [this](QDialog* dialog) {
+        auto* list = dialog->findChild<QListWidget*>("infoWidget");
+        auto* nameC28 = dialog->findChild<QLineEdit*>("nameC28");
+        auto* nameARM = dialog->findChild<QLineEdit*>("nameARM");
+        QStringList rows;
+        for (int i = 0; i < list->count(); ++i)
+            rows << list->item(i)->text();
+        dialogReport = QString("rows=[%1] current=%2 c28=%3 arm=%4")
+                           .arg(rows.join("|"))
+                           .arg(list->currentRow())
+                           .arg(nameC28->text(), nameARM->text());
+        stateWhileDialogOpen = enabledStateMismatch(window.get(), StartProgramming);
+        if (atDialog)
+            atDialog();
+        QString wanted = dialog->property("kelvaneTestChoice").toString();
+        const QList<QListWidgetItem*> matches = list->findItems(wanted, Qt::MatchExactly);
+        auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+        if (matches.isEmpty()) {
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+            return;
+        }
+        list->setCurrentItem(matches.first());
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    };
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
+}
+
+void RunTest::setIp(const QString& ip)
+{
+    auto* edit = findWidget<QLineEdit>(window.get(), "ipEdit");
+    QTest::mouseClick(edit, Qt::LeftButton);
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    edit->setCursorPosition(0);
+    QTest::keyClicks(edit, ip);
+    QCOMPARE(edit->text(), ip);
+    QVERIFY(button("bSetIP")->isEnabled());
+    QTest::mouseClick(button("bSetIP"), Qt::LeftButton);
+    QCOMPARE(findWidget<QLabel>(window.get(), "selectedDevice")->text(), "IP : " + ip);
+    QCOMPARE(enabledStateMismatch(window.get(), DeviceSelected), QString());
+}
+
+// "Start programming", then the firmware dialog answered with the package of that description.
+void RunTest::startAndChoose(const QString& package, bool accept)
+{
+    const QString choice = accept ? package : QString();
+    watcher->onDialog = [this, choice, previous = watcher->onDialog](QDialog* dialog) {
+        dialog->setProperty("kelvaneTestChoice", choice);
+        previous(dialog);
+    };
+    QTest::mouseClick(button("bStartProgramming"), Qt::LeftButton);
+}
+
+QString RunTest::statusOf(const char* label) const
+{
+    return findWidget<QLabel>(window.get(), label)->text();
+}
+
+QString RunTest::styleOf(const char* label) const
+{
+    return findWidget<QLabel>(window.get(), label)->styleSheet();
+}
+
+void RunTest::wholeRunBothCores()
+{
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start(address, {"--m3-hex", work.path() + "/old-firmware/m3.hex", "--c28-hex",
+                                  work.path() + "/old-firmware/c28.hex"}));
+    openWindow(defaultOptions);
+    setIp(address);
+
+    startAndChoose(bothCores);
+    // The start bar runs first; the controls follow stage 2 at once.
+    QCOMPARE(enabledStateMismatch(window.get(), StartProgramming), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(findWidget<QProgressBar>(window.get(), "pbStartProgress")->value() >= 50, 3000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), ReadyCore1, 15000);
+    QCOMPARE(stateWhileDialogOpen, QString());
+    // Three packages fit the simulator, listed in archive name order; the first row is
+    // current and its files are shown.
+    QCOMPARE(dialogReport, QString("rows=[%1|%2|%3] current=0 c28=kelvane-2.0-core1-c28.hex arm=")
+                               .arg(core1Only, core2Only, bothCores));
+    QCOMPARE(enabledStateMismatch(window.get(), ReadyCore1), QString());
+
+    QTest::mouseClick(button("bProgramC28"), Qt::LeftButton);
+    QCOMPARE(enabledStateMismatch(window.get(), ProgrammingCore1), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), ReadyCore2, 60000);
+    QTRY_COMPARE(statusOf("programResult1"), QString("Success."));
+    QCOMPARE(styleOf("programResult1"), QString("background-color: green; color: white"));
+    QCOMPARE(enabledStateMismatch(window.get(), ReadyCore2), QString());
+
+    QTest::mouseClick(button("bProgramARM"), Qt::LeftButton);
+    QCOMPARE(enabledStateMismatch(window.get(), ProgrammingCore2), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), Finished, 60000);
+    QCOMPARE(statusOf("programResult2"), QString("Success."));
+    QCOMPARE(styleOf("programResult2"), QString("background-color: green; color: white"));
+    QCOMPARE(enabledStateMismatch(window.get(), Finished), QString());
+
+    QCOMPARE(watcher->texts(), QStringList());
+    const QString log = findWidget<QTextEdit>(window.get(), "logView")->toPlainText();
+    QVERIFY2(log.contains(">>> Programming\n"), qPrintable(log.right(2000)));
+    QVERIFY(log.contains("Starting program at "));
+
+    auto c28 = readHex(work.path() + "/firmware/kelvane-2.0-c28.hex");
+    auto m3 = readHex(work.path() + "/firmware/kelvane-2.0-m3.hex");
+    QVERIFY(c28 && m3);
+    QCOMPARE(compareFlashWithImage(sim->flashFile(true), *c28), QString());
+    QCOMPARE(compareFlashWithImage(sim->flashFile(false), *m3), QString());
+
+    QTest::mouseClick(button("bFinish"), Qt::LeftButton);
+    QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
+    QCOMPARE(statusOf("programResult1"), QString("<Result>"));
+    QCOMPARE(statusOf("programResult2"), QString("<Result>"));
+    QCOMPARE(styleOf("programResult2"), QString());
+    QCOMPARE(statusOf("selectedDevice"), QString("<Select a device from the list>"));
+    // The field keeps the address for the next run.
+    QCOMPARE(findWidget<QLineEdit>(window.get(), "ipEdit")->text(), address);
+}
+
+void RunTest::packageWithCore1Only()
+{
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start(address));
+    openWindow(defaultOptions);
+    setIp(address);
+    startAndChoose(core1Only);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), ReadyCore1, 15000);
+    QVERIFY2(dialogReport.contains("current=0"), qPrintable(dialogReport));
+    QTest::mouseClick(button("bProgramC28"), Qt::LeftButton);
+    QCOMPARE(enabledStateMismatch(window.get(), ProgrammingCore1), QString());
+    // Without a Core 2 image the Core 1 result ends the run; Core 2 reads as a success too.
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), Finished, 60000);
+    QVERIFY(!button("bProgramARM")->isEnabled());
+    QTRY_COMPARE(statusOf("programResult1"), QString("Success."));
+    QCOMPARE(statusOf("programResult2"), QString("Success."));
+    QCOMPARE(styleOf("programResult2"), QString("background-color: green; color: white"));
+    QCOMPARE(watcher->texts(), QStringList());
+    auto c28 = readHex(work.path() + "/firmware/kelvane-2.0-core1-c28.hex");
+    QVERIFY(c28);
+    QCOMPARE(compareFlashWithImage(sim->flashFile(true), *c28), QString());
+}
+
+void RunTest::packageWithCore2OnlyFromLooseFiles()
+{
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start(address));
+    openWindow(defaultOptions | OptNoZip);
+    setIp(address);
+    startAndChoose(core2Only);
+    // No Core 1 image: straight to Core 2, "Program the Core 1" never enabled.
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), ReadyCore2, 15000);
+    QCOMPARE(enabledStateMismatch(window.get(), ReadyCore2), QString());
+    QTest::mouseClick(button("bProgramARM"), Qt::LeftButton);
+    QVERIFY(!button("bProgramC28")->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), Finished, 60000);
+    QCOMPARE(statusOf("programResult1"), QString("<Result>"));
+    QCOMPARE(statusOf("programResult2"), QString("Success."));
+    QCOMPARE(watcher->texts(), QStringList());
+    auto m3 = readHex(work.path() + "/firmware/kelvane-2.0-core2-m3.hex");
+    QVERIFY(m3);
+    QCOMPARE(compareFlashWithImage(sim->flashFile(false), *m3), QString());
+}
+
+void RunTest::cancelledDialogReturnsToDeviceSelection()
+{
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start(address));
+    openWindow(defaultOptions);
+    setIp(address);
+    startAndChoose(bothCores, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogReport.isEmpty(), 15000);
+    QTRY_COMPARE(window->currentStage(), SelectDevice);
+    QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
+    QCOMPARE(watcher->texts(), QStringList());
+}
+
+void RunTest::errorBoxes_data()
+{
+    QTest::addColumn<QStringList>("simArgs");   // empty: no simulator at the address; command 5 erases a sector
+    QTest::addColumn<bool>("emptyIp");
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<bool>("stopDeviceAtDialog");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<int>("stageWhileOpen");
+
+    QTest::newRow("empty address") << QStringList{} << true << "" << false << "Cannot enable programming mode"
+                                   << int(DeviceSelected);
+    QTest::newRow("no device") << QStringList{} << false << "" << false
+                               << "Cannot switch the device to programming mode" << int(StartProgramming);
+    QTest::newRow("no package fits") << QStringList{"--m3-id", "9:9", "--c28-id", "9:8"} << false << "" << false
+                                     << "Cannot find the firmware for this device" << int(StartProgramming);
+    QTest::newRow("device silent at the identity check")
+        << QStringList{"--loader-delay-ms", "0"} << false << bothCores << true << "Unable to start programming"
+        << int(ReadyCore1);
+    QTest::newRow("core 1 fails") << QStringList{"--error-on", "c28:5:4:0"} << false << bothCores << false
+                                  << "Error programming the Core 1, error code -1" << int(ReadyCore2);
+    QTest::newRow("core 1 only package fails")
+        << QStringList{"--error-on", "c28:5:4:0"} << false << core1Only << false
+        << "Error programming the Core 1, error code -1" << int(Finished);
+    QTest::newRow("core 2 fails") << QStringList{"--error-on", "5:4:0"} << false << core2Only << false
+                                  << "Error programming the Core 2, error code -1" << int(Finished);
+}
+
+void RunTest::errorBoxes()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(bool, emptyIp);
+    QFETCH(QString, package);
+    QFETCH(bool, stopDeviceAtDialog);
+    QFETCH(QString, box);
+    QFETCH(int, stageWhileOpen);
+
+    const QString address = nextAddress();
+    if (!simArgs.isEmpty()) {
+        sim = std::make_unique<Simulator>();
+        QVERIFY(sim->start(address, simArgs));
+    }
+    openWindow(defaultOptions);
+    if (emptyIp) {
+        QTest::mouseClick(button("bSetIP"), Qt::LeftButton);
+        QCOMPARE(enabledStateMismatch(window.get(), DeviceSelected), QString());
+    } else {
+        setIp(address);
+    }
+    if (stopDeviceAtDialog) {
+        const qint64 pid = sim->pid();
+        atDialog = [pid] { ::kill(pid_t(pid), SIGSTOP); };
+    }
+    startAndChoose(package);
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher->boxes.isEmpty() || window->currentStage() == ReadyCore1
+                                 || window->currentStage() == ReadyCore2,
+                             20000);
+    if (window->currentStage() == ReadyCore1)
+        QTest::mouseClick(button("bProgramC28"), Qt::LeftButton);
+    if (window->currentStage() == ReadyCore2)
+        QTest::mouseClick(button("bProgramARM"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher->boxes.isEmpty(), 60000);
+
+    QCOMPARE(watcher->boxes.size(), 1);
+    const ModalWatcher::Box shown = watcher->boxes.first();
+    QCOMPARE(shown.text, box);
+    QCOMPARE(shown.title, QString("Error"));
+    QCOMPARE(shown.icon, QMessageBox::Critical);
+    QCOMPARE(int(shown.stageWhileOpen), stageWhileOpen);
+    // Every failure ends in device selection with both results reset.
+    QTRY_COMPARE(window->currentStage(), SelectDevice);
+    QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
+    QCOMPARE(statusOf("programResult1"), QString("<Result>"));
+    QCOMPARE(statusOf("programResult2"), QString("<Result>"));
+    QCOMPARE(styleOf("programResult1"), QString());
+    if (sim)
+        ::kill(pid_t(sim->pid()), SIGCONT);
+}
+
+void RunTest::unreadableCatalogueEndsTheApplication()
+{
+    QTemporaryDir empty;
+    QVERIFY(QDir::setCurrent(empty.path()));
+    openWindow(defaultOptions);
+    QTimer::singleShot(100, this, [this] {
+        QTest::mouseClick(button("bSetIP"), Qt::LeftButton);
+        QTest::mouseClick(button("bStartProgramming"), Qt::LeftButton);
+    });
+    const int exitCode = QApplication::exec();
+    QDir::setCurrent(work.path());
+    QCOMPARE(exitCode, -1);
+    QCOMPARE(watcher->texts(), QStringList{"Cannot parse firmware files"});
+    QCOMPARE(int(watcher->boxes.first().stageWhileOpen), int(DeviceSelected));
+}
+
+void RunTest::takenDiscoveryPortEndsTheApplication()
+{
+    const int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    QVERIFY(blocker >= 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(11101);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(blocker, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(blocker);
+        QSKIP("UDP port 11101 is in use by another program");
+    }
+    window = std::make_unique<Kelvane>(defaultOptions, nullptr);
+    watcher = std::make_unique<ModalWatcher>(window.get());
+    window->show();
+    const int exitCode = QApplication::exec();
+    ::close(blocker);
+    QCOMPARE(exitCode, -1);
+    QCOMPARE(watcher->texts(), QStringList{"Cannot initialize the communication port"});
+}
+
+QTEST_MAIN(RunTest)
+#include "RunTest.moc"
