@@ -20,6 +20,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int replyTimeoutMs = 5000;
@@ -39,12 +41,15 @@ void showProgress(int value)
         value = 0;
     if (value > 100)
         value = 100;
-    if (barShown.exchange(value) == value)
+    // A terminal redraws one line; a file or pipe gets a line per tenth, not a stream of returns.
+    static const bool terminal = isatty(STDOUT_FILENO);
+    const int shown = terminal ? value : value / 10 * 10;
+    if (barShown.exchange(shown) == shown)
         return;
-    const int filled = value * barWidth / 100;
-    std::cout << "\r" << barLabel.load() << " [" << std::string(filled, '#') << std::string(barWidth - filled, '.')
-              << "] " << value << "%";
-    if (value == 100)
+    const int filled = shown * barWidth / 100;
+    std::cout << (terminal ? "\r" : "") << barLabel.load() << " [" << std::string(filled, '#')
+              << std::string(barWidth - filled, '.') << "] " << shown << "%";
+    if (!terminal || shown == 100)
         std::cout << "\n";
     std::cout.flush();
 }
