@@ -139,6 +139,7 @@ struct LooseFault {
     const char* name;
     Files files;
 };
+void PrintTo(const LooseFault& f, std::ostream* out) { *out << f.name; }
 
 class LooseFolderFaults : public Catalogue, public ::testing::WithParamInterface<LooseFault> {};
 

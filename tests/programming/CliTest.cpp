@@ -199,6 +199,7 @@ struct Failure {
     bool badAddress;
     const char* reason;
 };
+void PrintTo(const Failure& f, std::ostream* out) { *out << f.name; }
 
 class CliFailures : public Cli, public ::testing::WithParamInterface<Failure> {};
 

@@ -216,6 +216,7 @@ struct Case {
     std::vector<uint32_t> starts;            // start addresses the device recorded
     std::vector<std::string> absentLines = {};
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 TestImage image(int identity, uint32_t start, std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunks)
 {
@@ -345,6 +346,7 @@ struct FaultProfile {
     const char* name;
     QStringList args;
 };
+void PrintTo(const FaultProfile& f, std::ostream* out) { *out << f.name; }
 
 class Faults : public Workflow, public ::testing::WithParamInterface<FaultProfile> {};
 
