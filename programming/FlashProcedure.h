@@ -41,6 +41,20 @@ public:
 
     uint32_t sectorStart(uint32_t address) const;
 
+    struct Bounds {
+        bool any = false;
+        uint32_t first = 0;   // lowest unit with data
+        uint32_t end = 0;     // one past the highest unit with data
+    };
+    // Where an image has data, in the layout's units: each chunk clipped to the flash and RAM
+    // ranges, so data running up to the very top of a range count; the rest is outside.
+    struct Extent {
+        Bounds flash;
+        Bounds ram;
+        std::vector<FlashLayout::Range> outside;
+    };
+    static Extent imageExtent(const MemoryData& image, const FlashLayout& layout);
+
 protected:
     bool ensureErased(uint32_t sector);
     // Writes and verifies units from address on. The first heldBackUnits are programmed only
@@ -48,12 +62,6 @@ protected:
     bool writeBlock(uint32_t address, uint32_t units, uint32_t heldBackUnits = 0);
 
 private:
-    struct Bounds {
-        bool any = false;
-        uint32_t first = 0;
-        uint32_t end = 0;
-    };
-
     bool flashPass(uint32_t flashStart, uint32_t flashEnd);
     bool ramPass(uint32_t ramStart, uint32_t ramEnd);
     bool writeLoopBlock(uint32_t address);
@@ -61,7 +69,6 @@ private:
     bool verify(uint32_t address, const uint8_t* bytes, uint32_t length);
     bool isProtected(uint32_t address) const;
     uint32_t resetBlockEnd() const { return layout.resetIsr + layout.blockUnits; }
-    void findBounds(Bounds& flash, Bounds& ram) const;
 
     std::shared_ptr<LoaderClient> client;
     std::shared_ptr<MemoryData> image;
