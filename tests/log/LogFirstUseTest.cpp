@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 using testsupport::LogCapture;
@@ -24,9 +23,7 @@ TEST(LogFile, FirstRunShapeAndSecondRunAppends)
               }),
               0);
     const std::string firstRun = readFile(dir + "/log.txt");
-    const std::string firstShape = "\n" + stampPattern + "\n" + stampPattern + std::regex_replace(bannerText, std::regex(R"(\*)"), R"(\*)")
-        + "\n" + stampPattern + "\n" + stampPattern + "abc\n" + stampPattern;
-    EXPECT_TRUE(std::regex_match(firstRun, std::regex(firstShape))) << firstRun;
+    EXPECT_EQ(normalized(firstRun), "\n<S>\n<S>" + bannerText + "\n<S>\n<S>abc\n<S>");
     EXPECT_EQ(readFile(dir + "/stderr.txt"), "\n\n" + bannerText + "\n\nabc\n");
 
     ASSERT_EQ(runInChild(dir, [] {
@@ -38,9 +35,7 @@ TEST(LogFile, FirstRunShapeAndSecondRunAppends)
     ASSERT_EQ(both.compare(0, firstRun.size(), firstRun), 0) << "the first run was not kept";
     // The second banner's first line feed ends the dangling stamp line of the first run.
     const std::string secondRun = both.substr(firstRun.size());
-    EXPECT_TRUE(std::regex_match(secondRun, std::regex(firstShape.substr(0, firstShape.size() - stampPattern.size() - 4)
-                                                       + "def\n" + stampPattern)))
-        << secondRun;
+    EXPECT_EQ(normalized(secondRun), "\n<S>\n<S>" + bannerText + "\n<S>\n<S>def\n<S>");
 }
 
 TEST(LogFile, TwoThreadsMakingTheFirstCallShareOneStreamAndOneBanner)

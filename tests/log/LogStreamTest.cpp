@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,8 +55,7 @@ TEST(DateAddFilterChain, StampsFollowEveryLineFeedAndNothingElse)
         chain << "a\nb\n\nc";
         chain.flush();
     }
-    const std::regex shape("a\n" + stampPattern + "b\n" + stampPattern + "\n" + stampPattern + "c");
-    EXPECT_TRUE(std::regex_match(out, shape)) << out;
+    EXPECT_EQ(normalized(out), "a\n<S>b\n<S>\n<S>c");
 }
 
 // ---- toHex ----
@@ -97,10 +95,7 @@ TEST_F(LogInsertion, EveryLineFeedEndsAFileLineAndWindowGetsRawPieces)
 {
     logStream() << "two" << "\n" << "lines\nin one\n" << 42 << 'x' << std::string("\n");
     EXPECT_EQ(capture.str(), "two\nlines\nin one\n42x\n");
-    const std::regex shape("two\n" + stampPattern + "lines\n" + stampPattern + "in one\n" + stampPattern + "42x\n"
-                           + stampPattern);
-    const std::string tail = fileTail(before);
-    EXPECT_TRUE(std::regex_match(tail, shape)) << tail;
+    EXPECT_EQ(normalized(fileTail(before)), "two\n<S>lines\n<S>in one\n<S>42x\n<S>");
 }
 
 TEST_F(LogInsertion, FileIsCompleteAfterEveryInsertion)
@@ -119,10 +114,7 @@ TEST_F(LogInsertion, BaseManipulatorIsSharedStateUntilChangedBack)
     other.join();
     logStream() << std::dec << 255u << "\n";
     EXPECT_EQ(capture.str(), "ff 10\nab\n255\n");
-    const std::string tail = fileTail(before);
-    EXPECT_TRUE(std::regex_match(tail, std::regex("ff 10\n" + stampPattern + "ab\n" + stampPattern + "255\n"
-                                                  + stampPattern)))
-        << tail;
+    EXPECT_EQ(normalized(fileTail(before)), "ff 10\n<S>ab\n<S>255\n<S>");
 }
 
 TEST_F(LogInsertion, ErrorCodeIsCategoryColonValue)
@@ -152,13 +144,10 @@ TEST_F(LogInsertion, ConcurrentInsertionsArriveWhole)
             expected.insert("writer" + std::to_string(t) + "-message" + std::to_string(i));
 
     std::multiset<std::string> inFile;
-    const std::regex line("(" + stampPattern + ")?(writer\\d-message\\d+)");
-    for (const std::string& l : splitLines(fileTail(before))) {
-        std::smatch m;
-        if (std::regex_match(l, m, line))
-            inFile.insert(m[m.size() - 1]);
-        else
-            EXPECT_TRUE(std::regex_match(l, std::regex(stampPattern))) << "torn line: " << l;
+    for (const std::string& l : splitLines(normalized(fileTail(before)))) {
+        const std::string body = l.compare(0, 3, "<S>") == 0 ? l.substr(3) : l;
+        if (!body.empty())
+            inFile.insert(body);
     }
     EXPECT_EQ(inFile, expected);
 

@@ -14,7 +14,45 @@
 
 namespace logtest {
 
-const std::string stampPattern = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})? \| )";
+// The file's text with every time stamp ("YYYY-MM-DDTHH:MM:SS[.ffffff] | ") replaced by "<S>",
+// so a test can state the exact shape of the file.
+inline size_t stampLength(const std::string& text, size_t at)
+{
+    const char* shape = "dddd-dd-ddTdd:dd:dd";
+    size_t i = 0;
+    for (; shape[i]; ++i) {
+        const size_t p = at + i;
+        if (p >= text.size())
+            return 0;
+        const bool digit = text[p] >= '0' && text[p] <= '9';
+        if (shape[i] == 'd' ? !digit : text[p] != shape[i])
+            return 0;
+    }
+    size_t end = at + i;
+    if (end < text.size() && text[end] == '.') {
+        for (size_t k = 1; k <= 6; ++k)
+            if (end + k >= text.size() || text[end + k] < '0' || text[end + k] > '9')
+                return 0;
+        end += 7;
+    }
+    if (text.compare(end, 3, " | ") != 0)
+        return 0;
+    return end + 3 - at;
+}
+
+inline std::string normalized(const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (const size_t n = stampLength(text, at)) {
+            out += "<S>";
+            at += n;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
 const std::string bannerText = " ****************** Log start ********************";
 
 inline std::string readFile(const std::string& path)
