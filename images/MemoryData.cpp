@@ -2,6 +2,8 @@
 
 #include "log/LogStream.h"
 
+#include <algorithm>
+
 void MemoryData::data(uint8_t length, uint16_t address, const uint8_t* bytes)
 {
     store(static_cast<uint32_t>(upperAddress_) << 16 | address, bytes, length);
@@ -51,18 +53,22 @@ void MemoryData::store(uint32_t address, const uint8_t* bytes, uint8_t length)
 
 bool MemoryData::read(uint32_t address, uint32_t length, uint8_t* out) const
 {
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint64_t at = static_cast<uint64_t>(address) + i;
-        uint8_t value = 0xFF;
-        for (const auto& [start, chunk] : chunks_) {
-            if (start > at)
-                break;
-            if (at < static_cast<uint64_t>(start) + chunk.size()) {
-                value = chunk[static_cast<size_t>(at - start)];
-                break;
-            }
+    // Chunk by chunk rather than byte by byte. Chunks come in ascending start order, so the
+    // bytes earlier chunks already supplied are exactly [start, highest earlier end): the
+    // lowest chunk covering a byte still wins where chunks overlap.
+    std::fill(out, out + length, uint8_t{0xFF});
+    const uint64_t end = static_cast<uint64_t>(address) + length;
+    uint64_t supplied = address;
+    for (const auto& [start, chunk] : chunks_) {
+        if (start >= end)
+            break;
+        const uint64_t from = std::max<uint64_t>(start, supplied);
+        const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(start) + chunk.size(), end);
+        if (from < to) {
+            std::copy(chunk.begin() + static_cast<ptrdiff_t>(from - start),
+                      chunk.begin() + static_cast<ptrdiff_t>(to - start), out + (from - address));
+            supplied = to;
         }
-        out[i] = value;
     }
     return true;
 }

@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"OverlapFirstChunkWins",
                  {record(0, 0x100, {1, 2, 3, 4}), record(0, 0x102, {9, 9, 9, 9})},
                  0x100, 6, {1, 2, 3, 4, 9, 9}},
+        ReadCase{"NestedChunkThenLongerOverlap",
+                 {record(0, 0x100, {1, 2, 3, 4, 5, 6, 7, 8}), record(0, 0x102, {9, 9}),
+                  record(0, 0x105, {20, 21, 22, 23, 24, 25, 26, 27})},
+                 0x100, 0x0E, {1, 2, 3, 4, 5, 6, 7, 8, 23, 24, 25, 26, 27, 0xFF}},
         ReadCase{"ReplacedBytesOnly", {record(0, 0x10, {1, 2, 3, 4}), record(0, 0x10, {7})}, 0x10, 3, {7, 0xFF, 0xFF}},
         ReadCase{"ZeroLength", {record(0, 0, {1})}, 0, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
