@@ -18,7 +18,19 @@ in_ns() { local n=$1; shift; ip netns exec "$(ns "$n")" "$@"; }
 cleanup() {
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
-    for n in pc br dev1 dev2 dev3; do ip netns del "$(ns "$n")" 2>/dev/null; done
+    # The recorded pids are subshells; what they started may still run inside the namespaces.
+    for n in pc br dev1 dev2 dev3; do
+        pids=$(ip netns pids "$(ns "$n")" 2>/dev/null)
+        # shellcheck disable=SC2086
+        [ -n "$pids" ] && kill $pids 2>/dev/null
+    done
+    sleep 0.3
+    for n in pc br dev1 dev2 dev3; do
+        pids=$(ip netns pids "$(ns "$n")" 2>/dev/null)
+        # shellcheck disable=SC2086
+        [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+        ip netns del "$(ns "$n")" 2>/dev/null
+    done
     rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -30,6 +30,9 @@ print(" ".join(sorted(seen)))
 fi
 "$VLAN" down || status=1
 "$VLAN" down || { echo "FAIL: second down"; status=1; }
+if pgrep -f "/tmp/$VLAN_PREFIX-vlan/" >/dev/null; then
+    echo "FAIL: simulators still running after down:"; pgrep -af "/tmp/$VLAN_PREFIX-vlan/"; status=1
+fi
 after=$(snapshot)
 if [ "$before" != "$after" ]; then
     echo "FAIL: network differs after down"; diff <(echo "$before") <(echo "$after"); status=1
