@@ -1,6 +1,6 @@
 // Whole-image programming against the device simulator on loopback: what one core costs in
 // exchanges and wall time, with and without the simulator's realistic flash timing.
-#include "SimProcess.h"
+#include "tests/support/DevSimProcess.h"
 
 #include "images/MemoryData.h"
 #include "link/AsioUdpDataChannel.h"
@@ -48,13 +48,11 @@ std::shared_ptr<MemoryData> image(uint32_t firstByte, uint32_t endByte)
     return data;
 }
 
-std::vector<std::string> simArgs(bool realistic)
+QStringList simArgs(bool realistic)
 {
-    std::vector<std::string> args{"--bind", simAddress, "--state-dir", stateDir(), "--start-in-loader"};
-    if (realistic) {
-        args.push_back("--timing");
-        args.push_back("realistic");
-    }
+    QStringList args{"--bind", simAddress, "--state-dir", QString::fromStdString(stateDir()), "--start-in-loader"};
+    if (realistic)
+        args << "--timing" << "realistic";
     return args;
 }
 
@@ -62,7 +60,11 @@ template <typename Procedure>
 void programImage(benchmark::State& state, bool c28, std::shared_ptr<MemoryData> img, uint32_t blocks)
 {
     loaderReceiveTimeoutMs = 5000;
-    SimProcess sim(KELVANE_DEVSIM, simArgs(state.range(0) != 0));
+    DevSimProcess sim;
+    if (!sim.start(simArgs(state.range(0) != 0))) {
+        state.SkipWithError("kelvane-devsim did not start");
+        return;
+    }
     auto udp = std::make_shared<AsioUdpDataChannel>(simAddress, wire::loaderPort);
     auto pass = std::make_shared<PassDatagramChannel>(udp);
     std::shared_ptr<DatagramChannel> path = pass;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,8 +17,6 @@
 namespace simtest {
 
 namespace {
-constexpr int simStartTimeoutMs = 15000;
-constexpr int simStopTimeoutMs = 10000;
 
 std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t length)
 {
@@ -49,49 +46,22 @@ std::string addressForCurrentTest()
 Simulator::Simulator(std::string address, QString stateDir, QStringList extraArgs) : ip(std::move(address))
 {
     QStringList args{"--bind", QString::fromStdString(ip), "--state-dir", stateDir};
-    args += extraArgs;
-    process.start(QStringLiteral(KELVANE_DEVSIM), args);
-    if (!process.waitForStarted(simStartTimeoutMs))
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    QByteArray out;
-    while (clock.elapsed() < simStartTimeoutMs && process.state() == QProcess::Running) {
-        process.waitForReadyRead(100);
-        out += process.readAllStandardOutput();
-        if (out.contains("kelvane-devsim ready")) {
-            ready = true;
-            return;
-        }
-    }
-}
-
-Simulator::~Simulator()
-{
-    stop();
+    ready = process.start(args + extraArgs);
 }
 
 void Simulator::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();   // SIGTERM to this child's process id only
-    if (!process.waitForFinished(simStopTimeoutMs)) {
-        process.kill();
-        process.waitForFinished(simStopTimeoutMs);
-    }
+    process.stop();
 }
 
 int Simulator::waitForExit(int timeoutMs)
 {
-    if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs))
-        return -1;
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 137;
+    return process.waitForExit(timeoutMs);
 }
 
 QString Simulator::stdErr()
 {
-    return QString::fromUtf8(process.readAllStandardError());
+    return process.stdErr();
 }
 
 std::string TestImage::hexText() const

@@ -3,9 +3,9 @@
 // files the end-to-end tests compare.
 
 #include "images/MemoryData.h"
+#include "tests/support/DevSimProcess.h"
 
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -24,7 +24,6 @@ std::string addressForCurrentTest();
 class Simulator {
 public:
     Simulator(std::string address, QString stateDir, QStringList extraArgs);
-    ~Simulator();
     bool started() const { return ready; }
     const std::string& address() const { return ip; }
     // SIGTERM by process id, then waits; state.json is written on the way out.
@@ -35,7 +34,7 @@ public:
 
 private:
     std::string ip;
-    QProcess process;
+    DevSimProcess process;
     bool ready = false;
 };
 

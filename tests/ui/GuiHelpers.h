@@ -2,6 +2,7 @@
 // Helpers for driving the real window: answering modal boxes from a timer (they run their
 // own event loops), and running device simulators as separate processes.
 
+#include "tests/support/DevSimProcess.h"
 #include "ui/Kelvane.h"
 
 #include <QtCore/QDir>
@@ -79,55 +80,23 @@ private:
     bool handling = false;
 };
 
-// One kelvane-devsim process, stopped by its own process id (SIGTERM) when destroyed.
+// One kelvane-devsim process with a state directory of its own, stopped by its process id.
 class Simulator {
 public:
-    Simulator() = default;
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-    ~Simulator() { stop(); }
-
-    static QString binary() { return QCoreApplication::applicationDirPath() + "/kelvane-devsim"; }
-
     bool start(const QString& address, const QStringList& extraArgs = {})
     {
         stateDir = std::make_unique<QTemporaryDir>();
-        QStringList args{"--bind", address, "--state-dir", stateDir->path()};
-        args << extraArgs;
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(binary(), args);
-        if (!process.waitForStarted(5000))
-            return false;
-        QElapsedTimer clock;
-        clock.start();
-        QByteArray output;
-        while (clock.elapsed() < 10000) {
-            if (!process.waitForReadyRead(200) && process.state() != QProcess::Running)
-                return false;
-            output += process.readAllStandardOutput();
-            if (output.contains("kelvane-devsim ready"))
-                return true;
-        }
-        return false;
+        process.forwardErrors();
+        return process.start(QStringList{"--bind", address, "--state-dir", stateDir->path()} + extraArgs);
     }
 
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
-    }
-
-    qint64 pid() const { return process.processId(); }
+    void stop() { process.stop(); }
+    qint64 pid() const { return process.pid(); }
     QString flashFile(bool c28) const { return stateDir->path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin"); }
     QString statePath() const { return stateDir->path(); }
 
 private:
-    QProcess process;
+    DevSimProcess process;
     std::unique_ptr<QTemporaryDir> stateDir;
 };
 
