@@ -11,6 +11,11 @@
 class AsioUdpDataChannel;
 class PassDatagramChannel;
 class C28DatagramChannel;
+namespace Brenlow {
+namespace ConcertoLoader {
+class ConcertoLoaderClient;
+}
+}  // namespace Brenlow
 
 // The connection of one programming run to one device: the link to its loader port and a
 // loader client per core (the C28 one relayed through the M3 loader).
@@ -33,8 +38,8 @@ private:
     std::shared_ptr<AsioUdpDataChannel> udpChannel;
     std::shared_ptr<PassDatagramChannel> passChannel;
     std::shared_ptr<C28DatagramChannel> c28Channel;
-    std::shared_ptr<LoaderClient> m3Client;
-    std::shared_ptr<LoaderClient> c28Client;
+    std::shared_ptr<Brenlow::ConcertoLoader::ConcertoLoaderClient> m3Client;
+    std::shared_ptr<Brenlow::ConcertoLoader::ConcertoLoaderClient> c28Client;
     QString ip;
 };
 
