@@ -56,13 +56,24 @@ FlashProcedure::Extent FlashProcedure::imageExtent(const MemoryData& image, cons
         bounds.end = std::max<uint32_t>(bounds.end, static_cast<uint32_t>(hi));
         bounds.any = true;
     };
+    auto includePoint = [](Bounds& bounds, uint64_t unit, const FlashLayout::Range& range) {
+        if (unit < range.first || unit >= range.second)
+            return;
+        bounds.first = bounds.any ? std::min<uint32_t>(bounds.first, unit) : static_cast<uint32_t>(unit);
+        bounds.end = std::max<uint32_t>(bounds.end, static_cast<uint32_t>(unit));
+        bounds.any = true;
+    };
     std::vector<FlashLayout::Range> known{layout.ram, layout.flash};
     std::sort(known.begin(), known.end());
     for (const auto& chunk : image.chunks()) {
         const uint64_t first = chunk.first / layout.bytesPerUnit;
         const uint64_t end = (uint64_t(chunk.first) + chunk.second.size()) / layout.bytesPerUnit;
-        if (first >= end)
+        if (first >= end) {
+            // Less than one unit (a lone C28 byte, an empty record) still marks the unit it lies in.
+            includePoint(extent.flash, first, layout.flash);
+            includePoint(extent.ram, first, layout.ram);
             continue;
+        }
         include(extent.flash, first, end, layout.flash);
         include(extent.ram, first, end, layout.ram);
         // The parts of [first, end) below, between and above the two ranges.
