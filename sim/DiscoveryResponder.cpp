@@ -20,18 +20,9 @@ DiscoveryResponder::DiscoveryResponder(boost::asio::io_context& io, const boost:
     socket_.set_option(boost::asio::socket_base::broadcast(true));
 }
 
-void DiscoveryResponder::start() { receive(); }
-
-void DiscoveryResponder::receive()
+void DiscoveryResponder::start()
 {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), peer_,
-                               [this](const boost::system::error_code& error, size_t length) {
-                                   if (error == boost::asio::error::operation_aborted)
-                                       return;
-                                   if (!error)
-                                       onQuery(length);
-                                   receive();
-                               });
+    receiveEach(socket_, buffer_, peer_, [this](size_t length) { onQuery(length); });
 }
 
 boost::asio::ip::address_v4 DiscoveryResponder::ownAddress(const boost::asio::ip::udp::endpoint& querier)

@@ -19,7 +19,6 @@ public:
     void start();
 
 private:
-    void receive();
     void onQuery(size_t length);
     // The address this device is reached at by the querier.
     boost::asio::ip::address_v4 ownAddress(const boost::asio::ip::udp::endpoint& querier);

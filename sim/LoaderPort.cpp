@@ -43,18 +43,9 @@ LoaderPort::LoaderPort(boost::asio::io_context& io, const boost::asio::ip::addre
     bindUdp(socket_, address, wire::loaderPort);
 }
 
-void LoaderPort::start() { receive(); }
-
-void LoaderPort::receive()
+void LoaderPort::start()
 {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), peer_,
-                               [this](const boost::system::error_code& error, size_t length) {
-                                   if (error == boost::asio::error::operation_aborted)
-                                       return;
-                                   if (!error)
-                                       onDatagram(length);
-                                   receive();
-                               });
+    receiveEach(socket_, buffer_, peer_, [this](size_t length) { onDatagram(length); });
 }
 
 void LoaderPort::journalIn(size_t length, const std::string& decoded, const std::string& note)

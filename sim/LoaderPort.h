@@ -18,7 +18,6 @@ public:
     void start();
 
 private:
-    void receive();
     void onDatagram(size_t length);
     void sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& peer);
     void transmit(const Bytes& packet, const boost::asio::ip::udp::endpoint& peer, const std::string& decoded,

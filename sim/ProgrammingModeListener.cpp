@@ -18,18 +18,9 @@ ProgrammingModeListener::ProgrammingModeListener(boost::asio::io_context& io, co
     bindUdp(socket_, address, wire::programmingModePort);
 }
 
-void ProgrammingModeListener::start() { receive(); }
-
-void ProgrammingModeListener::receive()
+void ProgrammingModeListener::start()
 {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), peer_,
-                               [this](const boost::system::error_code& error, size_t length) {
-                                   if (error == boost::asio::error::operation_aborted)
-                                       return;
-                                   if (!error)
-                                       onDatagram(length);
-                                   receive();
-                               });
+    receiveEach(socket_, buffer_, peer_, [this](size_t length) { onDatagram(length); });
 }
 
 void ProgrammingModeListener::onDatagram(size_t length)

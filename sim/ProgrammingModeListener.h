@@ -22,7 +22,6 @@ public:
     bool consumeRecentRequest();
 
 private:
-    void receive();
     void onDatagram(size_t length);
 
     boost::asio::ip::udp::socket socket_;
