@@ -62,6 +62,7 @@ private:
     bool enterStartProgramming();
     bool enterProgrammingCore1();
     bool enterProgrammingCore2();
+    bool startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image, const char* finishedSlot);
     void enterFinished();
     void applyEnabledState(ProgStage s);
 

@@ -185,42 +185,35 @@ bool Kelvane::selectFirmware()
 
 bool Kelvane::enterProgrammingCore1()
 {
-    bool started = false;
-    if (loaderInit) {
-        loaderThread = new QC28LoaderThread(loaderInit->client(true));
-        if (firmware.c28Image) {
-            connect(loaderThread, SIGNAL(finished()), this, SLOT(onC28LoaderFinished()));
-            started = loaderThread->checkAndStart(firmware.c28Image, false);
-        }
-    }
-    if (!started) {
-        delete loaderThread;
-        loaderThread = nullptr;
-        showError(tr("Unable to start programming"));
-        setStage(SelectDevice);
-        return false;
-    }
-    return true;
+    QLoaderThread* thread = loaderInit ? new QC28LoaderThread(loaderInit->client(true)) : nullptr;
+    return startLoaderThread(thread, firmware.c28Image, SLOT(onC28LoaderFinished()));
 }
 
 bool Kelvane::enterProgrammingCore2()
 {
     if (!loaderInit)
         loaderInit = new QLoaderInit(deviceIp);
-    loaderThread = new QM3LoaderThread(loaderInit->client(false));
+    return startLoaderThread(new QM3LoaderThread(loaderInit->client(false)), firmware.armImage,
+                             SLOT(onARMLoaderFinished()));
+}
+
+// The window owns the thread from here on; one that cannot start is freed at once.
+bool Kelvane::startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image,
+                                const char* finishedSlot)
+{
+    loaderThread = thread;
     bool started = false;
-    if (firmware.armImage) {
-        connect(loaderThread, SIGNAL(finished()), this, SLOT(onARMLoaderFinished()));
-        started = loaderThread->checkAndStart(firmware.armImage, false);
+    if (loaderThread && image) {
+        connect(loaderThread, SIGNAL(finished()), this, finishedSlot);
+        started = loaderThread->checkAndStart(image, false);
     }
     if (!started) {
         delete loaderThread;
         loaderThread = nullptr;
         showError(tr("Unable to start programming"));
         setStage(SelectDevice);
-        return false;
     }
-    return true;
+    return started;
 }
 
 void Kelvane::enterFinished()
