@@ -1,6 +1,7 @@
 #include "link/C28DatagramChannel.h"
 
 #include "loader/Crc16.h"
+#include "loader/LittleEndian.h"
 #include "loader/LoaderErrors.h"
 #include "loader/WireContract.h"
 #include "log/LogStream.h"
@@ -15,18 +16,6 @@ namespace {
 constexpr uint8_t relayCommand = 17;
 constexpr uint8_t relayedAnswer = 18;
 constexpr uint8_t relayError = 0xFF;
-
-void putU32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getU32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16
-        | static_cast<uint32_t>(at[3]) << 24;
-}
 
 }  // namespace
 
@@ -48,7 +37,7 @@ bool C28DatagramChannel::send(const void* data, int length)
     std::vector<uint8_t> relay(n + relayOverhead, 0);
     relay[0] = wire::requestSignature;
     relay[1] = relayCommand;
-    putU32(&relay[4], static_cast<uint32_t>(n));
+    le::putU32(&relay[4], static_cast<uint32_t>(n));
     if (n > 0)
         std::memcpy(&relay[8], data, n);
     appendCrc(relay.data(), static_cast<int>(relay.size()));
@@ -68,15 +57,15 @@ int C28DatagramChannel::receive(void* buffer, int capacity, int timeoutMs)
         return 0;
     }
     if (answer[1] == relayError) {
-        logStream() << "Error receiving data: " << errorName(static_cast<uint8_t>(getU32(&answer[4]) & 0xFF)) << "("
-                    << toHex(getU32(&answer[8]), 8) << ")" << "\n";
+        logStream() << "Error receiving data: " << errorName(static_cast<uint8_t>(le::getU32(&answer[4]) & 0xFF)) << "("
+                    << toHex(le::getU32(&answer[8]), 8) << ")" << "\n";
         return 0;
     }
     if (answer[1] != relayedAnswer) {
         logStream() << "Unknown C28 answer " << toHex(answer[1], 2) << "\n";
         return 0;
     }
-    const uint32_t innerLength = getU32(&answer[4]);
+    const uint32_t innerLength = le::getU32(&answer[4]);
     if (static_cast<int64_t>(innerLength) > static_cast<int64_t>(received) - relayOverhead) {
         logStream() << "Packet size mismatch: packet=" << received << ", data=" << innerLength << "\n";
         return 0;

@@ -19,23 +19,6 @@ void putHeader(uint8_t* packet, Command command)
 
 }  // namespace
 
-void putU32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getU32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16
-        | static_cast<uint32_t>(at[3]) << 24;
-}
-
-uint16_t getU16(const uint8_t* at)
-{
-    return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
-
 ShortRequest shortRequest(Command command, uint32_t first, uint32_t second)
 {
     ShortRequest packet{};

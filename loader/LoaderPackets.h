@@ -1,6 +1,8 @@
 #pragma once
 // Loader request layouts, built byte by byte into zero-filled buffers, and the error report line.
 
+#include "loader/LittleEndian.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -45,9 +47,9 @@ constexpr int ramDataAnswerSize = 1038;
 constexpr int deviceInfoTextOffset = 16;
 constexpr int ramDataOffset = 12;
 
-void putU32(uint8_t* at, uint32_t value);
-uint32_t getU32(const uint8_t* at);
-uint16_t getU16(const uint8_t* at);
+using le::getU16;
+using le::getU32;
+using le::putU32;
 
 using ShortRequest = std::array<uint8_t, shortRequestSize>;
 using LongRequest = std::array<uint8_t, longRequestSize>;
