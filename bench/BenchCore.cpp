@@ -2,6 +2,7 @@
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
 #include "loader/Crc16.h"
+#include "tests/support/HexText.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,19 +16,7 @@ namespace {
 
 std::string hexRecord(uint8_t type, uint16_t address, const std::vector<uint8_t>& data)
 {
-    unsigned sum = data.size() + (address >> 8) + (address & 0xFF) + type;
-    char head[16];
-    std::snprintf(head, sizeof head, ":%02X%04X%02X", unsigned(data.size()), address, type);
-    std::string line(head);
-    for (uint8_t b : data) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        line += pair;
-        sum += b;
-    }
-    char check[4];
-    std::snprintf(check, sizeof check, "%02X\n", (256 - (sum & 0xFF)) & 0xFF);
-    return line + check;
+    return hextest::record(type, address, data) + "\n";
 }
 
 // A linker-style image: `sections` runs of equal size spread over [base, base + bytes).

@@ -1,4 +1,5 @@
 #include "images/FirmwareCatalogue.h"
+#include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,10 @@
 
 namespace {
 
+// Records end in CR LF, as HEX files made on Windows do.
 std::string record(uint8_t type, uint16_t address, const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> bytes{uint8_t(data.size()), uint8_t(address >> 8), uint8_t(address), type};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    std::string text = ":";
-    char pair[3];
-    for (uint8_t b : bytes) {
-        sum += b;
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        text += pair;
-    }
-    std::snprintf(pair, sizeof pair, "%02X", (256 - sum % 256) % 256);
-    return text + pair + "\r\n";
+    return hextest::record(type, address, data) + "\r\n";
 }
 
 // A small image: identity record, four data bytes at 0x00200000 + offset, start address.

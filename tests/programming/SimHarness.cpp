@@ -1,6 +1,7 @@
 #include "tests/programming/SimHarness.h"
 
 #include "images/HexParser.h"
+#include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,7 @@ namespace {
 
 std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t length)
 {
-    std::vector<uint8_t> bytes{uint8_t(length), uint8_t(address >> 8), uint8_t(address), type};
-    bytes.insert(bytes.end(), data, data + length);
-    unsigned sum = 0;
-    std::string text = ":";
-    char pair[3];
-    for (uint8_t b : bytes) {
-        sum += b;
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        text += pair;
-    }
-    std::snprintf(pair, sizeof pair, "%02X", (256 - sum % 256) % 256);
-    return text + pair + "\n";
+    return hextest::record(type, address, std::vector<uint8_t>(data, data + length)) + "\n";
 }
 }  // namespace
 
