@@ -47,6 +47,11 @@ void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedur
     const uint32_t start = image->startAddress();
     if (start == 0) {
         logStream() << "Start address is not defined. Restart device manually\n";
+        // Nothing is started, but an error the loader reported still fails the run.
+        if (procedure->hasError()) {
+            logStream() << "Process stopped due to errors\n";
+            error = -1;
+        }
     } else if (procedure->hasError() || error != 0) {
         logStream() << "Process stopped due to errors\n";
         error = -1;
