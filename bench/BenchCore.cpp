@@ -1,7 +1,7 @@
 // Per-block costs of the host side: CRC of a block, HEX parsing, image block reads.
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "tests/support/HexText.h"
 
 #include <benchmark/benchmark.h>

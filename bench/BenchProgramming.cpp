@@ -7,7 +7,7 @@
 #include "link/C28DatagramChannel.h"
 #include "link/PassDatagramChannel.h"
 #include "loader/ConcertoLoaderClient.h"
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
 

@@ -1,6 +1,7 @@
 #include "discovery/DiscoveryPackets.h"
 
-#include "loader/WireContract.h"
+#include "wire/ByteOrder.h"
+#include "wire/WireContract.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,11 +12,6 @@ constexpr std::size_t magicSize = 4;
 constexpr std::size_t queryNameOffset = 8;
 constexpr std::size_t replySerialOffset = 4;
 constexpr std::size_t replyAddressOffset = 8;
-
-uint32_t loadLittleEndian32(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
 
 }  // namespace
 
@@ -34,7 +30,7 @@ bool parseDiscoveryReply(const uint8_t* data, std::size_t length, DiscoveryReply
         return false;
     if (!std::all_of(data, data + magicSize, [](uint8_t b) { return b == wire::discoveryReplyMagicByte; }))
         return false;
-    reply.serialNumber = loadLittleEndian32(data + replySerialOffset);
+    reply.serialNumber = le::getU32(data + replySerialOffset);
     // Stored little-endian with the first dotted part as the most significant byte.
     const uint8_t* address = data + replyAddressOffset;
     reply.ipText = std::to_string(address[3]) + '.' + std::to_string(address[2]) + '.' +

@@ -3,7 +3,7 @@
 #include "discovery/DiscoveryPackets.h"
 #include "discovery/ExtendedBroadcast.h"
 #include "discovery/UdpPort.h"
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 
 #include <boost/bind/bind.hpp>
 

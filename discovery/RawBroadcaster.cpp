@@ -1,7 +1,8 @@
 #include "discovery/RawBroadcaster.h"
 
 #include "discovery/UdpChecksum.h"
-#include "loader/WireContract.h"
+#include "wire/ByteOrder.h"
+#include "wire/WireContract.h"
 #include "log/LogStream.h"
 
 #include <algorithm>
@@ -27,12 +28,6 @@ std::string dotted(uint32_t address)
     std::memcpy(bytes, &address, sizeof bytes);
     return std::to_string(bytes[0]) + '.' + std::to_string(bytes[1]) + '.' + std::to_string(bytes[2]) + '.' +
            std::to_string(bytes[3]);
-}
-
-void storeBigEndian16(uint8_t* at, uint16_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
 }
 
 // Closes the socket on every way out of a send.
@@ -69,10 +64,10 @@ void RawBroadcaster::send(const uint8_t* data, int length)
     }
     const int udpLength = length + udpHeaderSize;
     std::fill(datagram.begin(), datagram.end(), uint8_t(0));
-    storeBigEndian16(&datagram[0], 0);
-    storeBigEndian16(&datagram[2], wire::discoveryQueryPort);
-    storeBigEndian16(&datagram[4], static_cast<uint16_t>(udpLength));
-    storeBigEndian16(&datagram[6], 0);
+    be::putU16(&datagram[0], 0);
+    be::putU16(&datagram[2], wire::discoveryQueryPort);
+    be::putU16(&datagram[4], static_cast<uint16_t>(udpLength));
+    be::putU16(&datagram[6], 0);
     std::copy_n(data, length, datagram.begin() + udpHeaderSize);
     readRouteTable();
     sendOnAllInterfaces(datagram.data(), udpLength);

@@ -1,7 +1,7 @@
 #pragma once
 // One IPv4 UDP socket with its own I/O service and receive thread.
 
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

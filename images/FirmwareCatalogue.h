@@ -3,7 +3,7 @@
 // Every load clears the list first; after a false result it may hold a partial catalogue.
 
 #include "images/FirmwareInfo.h"
-#include "loader/LoaderClient.h"
+#include "wire/DeviceInfo.h"
 
 #include <QList>
 

@@ -1,6 +1,7 @@
 #include "images/HexParser.h"
 
 #include "log/LogStream.h"
+#include "wire/ByteOrder.h"
 
 #include <array>
 #include <cstdio>
@@ -23,17 +24,6 @@ bool readByte(std::istream& in, uint8_t& value)
         return false;
     value = converted;
     return true;
-}
-
-uint16_t bigEndian16(const uint8_t* at)
-{
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-
-uint32_t bigEndian32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8
-        | static_cast<uint32_t>(at[3]);
 }
 
 }  // namespace
@@ -77,7 +67,7 @@ bool HexParser::parse(std::istream& in)
             return false;
         }
 
-        const uint16_t address = bigEndian16(&record[1]);
+        const uint16_t address = be::getU16(&record[1]);
         const uint8_t* data = &record[dataOffset];
         switch (record[3]) {
         case 0x00:
@@ -90,19 +80,19 @@ bool HexParser::parse(std::istream& in)
             break;
         case 0x02:
             for (auto& receiver : receivers_)
-                receiver->segmentAddress(bigEndian16(data));
+                receiver->segmentAddress(be::getU16(data));
             break;
         case 0x03:
             for (auto& receiver : receivers_)
-                receiver->segmentStart(bigEndian32(data));
+                receiver->segmentStart(be::getU32(data));
             break;
         case 0x04:
             for (auto& receiver : receivers_)
-                receiver->linearAddress(bigEndian16(data));
+                receiver->linearAddress(be::getU16(data));
             break;
         case 0x05:
             for (auto& receiver : receivers_)
-                receiver->linearStart(bigEndian32(data));
+                receiver->linearStart(be::getU32(data));
             break;
         case 0x06:
             for (auto& receiver : receivers_)

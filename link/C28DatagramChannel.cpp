@@ -1,9 +1,9 @@
 #include "link/C28DatagramChannel.h"
 
-#include "loader/Crc16.h"
-#include "loader/LittleEndian.h"
-#include "loader/LoaderErrors.h"
-#include "loader/WireContract.h"
+#include "wire/Crc16.h"
+#include "wire/ByteOrder.h"
+#include "wire/LoaderErrors.h"
+#include "wire/WireContract.h"
 #include "log/LogStream.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "loader/ConcertoLoaderClient.h"
 
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "loader/LoaderPackets.h"
 #include "log/LogStream.h"
 

@@ -1,35 +1,50 @@
 #pragma once
 
+#include "wire/DeviceInfo.h"
+
 #include <cstdint>
 #include <string>
-
-struct DeviceInfo {
-    uint8_t devId = 255;   // 255: no device information received
-    uint8_t modId = 255;
-    std::string description;
-};
 
 // Reply time-out of the answer readers, read at every receive; 0 = no limit.
 extern int loaderReceiveTimeoutMs;
 
 // One synchronous operation per loader command; addresses and counts pass through unchanged.
+//
+// Two ways a command can fail, and what each operation does with them:
+// - lost answer: nothing (or something unreadable: bad CRC, wrong answer type) arrived within
+//   loaderReceiveTimeoutMs;
+// - device error: a well-formed status answer carrying an error code; it is logged by name.
+// The sticky flag (hasError) is set by every device error and, for the status commands, by every
+// lost answer too; nothing clears it. A run consults it once at the end.
 class LoaderClient {
 public:
+    // Status commands: false on a lost answer (flag set) or a failed send; true on a device error,
+    // which sets the flag only. writeRam is also false, without sending, for an over-long length.
     virtual bool beginRamWrite() = 0;
     virtual bool writeRam(uint32_t address, const uint8_t* data, uint32_t length) = 0;
+    // False on a lost answer or an answer announcing more bytes than arrived; the flag is not set.
+    // Copies at most length bytes.
     virtual bool readRam(uint32_t address, uint8_t* destination, uint32_t length) = 0;
     virtual bool endRamWrite() = 0;
     virtual bool initFlash() = 0;
     virtual bool eraseSector(uint32_t address) = 0;
     virtual bool programFlash(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount) = 0;
     virtual bool finishFlash() = 0;
+    // Nothing answers (the loader leaves for the program): false only when the send failed.
     virtual bool startProgram(uint32_t startAddress) = 0;
-    // 0xFFFF on failure; lastCrcReceived() tells a real 0xFFFF from a missing answer.
+    // The block's CRC; 0xFFFF when none arrived, and lastCrcReceived() then says false, which
+    // tells a real 0xFFFF from a lost answer. A lost answer leaves the flag alone; a device error
+    // answer sets it.
     virtual uint16_t getCrc(uint32_t address, uint32_t byteCount) = 0;
+    // devId 255 when no device information arrived within timeoutMs (its own time-out, not
+    // loaderReceiveTimeoutMs); a lost answer leaves the flag alone, a device error sets it.
     virtual DeviceInfo getDeviceInfo(int timeoutMs) = 0;
+    // Throws std::logic_error: the command has no implementation.
     virtual void reservedOperation() = 0;
+    // The sticky error flag.
     virtual bool hasError() = 0;
     virtual ~LoaderClient() = default;
+    // Status commands, as above. startC28Core with reportError false ignores the answer's code.
     virtual bool resetC28Core() = 0;
     virtual bool startC28Core(uint32_t parameter, bool reportError) = 0;
     virtual bool disableWriteProtection(int reserved) = 0;

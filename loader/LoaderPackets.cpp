@@ -1,8 +1,8 @@
 #include "loader/LoaderPackets.h"
 
-#include "loader/Crc16.h"
-#include "loader/LoaderErrors.h"
-#include "loader/WireContract.h"
+#include "wire/Crc16.h"
+#include "wire/LoaderErrors.h"
+#include "wire/WireContract.h"
 #include "log/LogStream.h"
 
 #include <cstring>

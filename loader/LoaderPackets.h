@@ -1,7 +1,7 @@
 #pragma once
 // Loader request layouts, built byte by byte into zero-filled buffers, and the error report line.
 
-#include "loader/LittleEndian.h"
+#include "wire/ByteOrder.h"
 
 #include <array>
 #include <cstdint>

@@ -11,4 +11,3 @@ public:
 };
 
 // Start of the flash sector holding the word address, 0 outside the flash.
-uint32_t c28SectorStart(uint32_t address);

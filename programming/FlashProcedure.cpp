@@ -1,6 +1,6 @@
 #include "programming/FlashProcedure.h"
 
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "log/LogStream.h"
 #include "programming/Progress.h"
 

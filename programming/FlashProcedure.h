@@ -15,18 +15,18 @@
 struct FlashLayout {
     using Range = std::pair<uint32_t, uint32_t>;   // start inclusive, end exclusive
 
-    uint32_t bytesPerUnit;
+    uint32_t bytesPerUnit = 1;
     Range ram;
     Range flash;
-    uint32_t roundingUnit;
-    uint32_t blockUnits;           // always 1024 bytes
-    uint32_t ramBuffer;            // where the loader takes flash data from
-    uint32_t resetIsr;             // first unit of the reset-vector block
-    uint32_t resetVectorUnits;     // the units a boot loader jumps through; programmed very last
+    uint32_t roundingUnit = 0;     // image ends are rounded up to this
+    uint32_t blockUnits = 0;       // always 1024 bytes
+    uint32_t ramBuffer = 0;        // where the loader takes flash data from
+    uint32_t resetIsr = 0;         // first unit of the reset-vector block
+    uint32_t resetVectorUnits = 0; // the units a boot loader jumps through; programmed very last
     std::vector<Range> sectors;
     std::vector<Range> protectedRanges;
-    const char* protectedBlockText;
-    bool logCrcMismatch;
+    const char* protectedBlockText = "";   // ends the log line about a skipped protected block
+    bool logCrcMismatch = false;           // log each CRC mismatch before the retry
 };
 
 class FlashProcedure {

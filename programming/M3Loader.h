@@ -11,4 +11,3 @@ public:
 };
 
 // Start of the flash sector holding the address, 0 outside the flash.
-uint32_t m3SectorStart(uint32_t address);

@@ -1,7 +1,7 @@
 #include "programming/ProgrammingMode.h"
 
 #include "link/AsioUdpDataChannel.h"
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 #include "log/LogStream.h"
 
 #include <boost/asio/ip/address.hpp>

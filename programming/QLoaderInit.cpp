@@ -5,7 +5,7 @@
 #include "link/PassDatagramChannel.h"
 #include "link/Semaphore.h"
 #include "loader/ConcertoLoaderClient.h"
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 #include "log/LogStream.h"
 
 #include <boost/asio.hpp>
@@ -28,7 +28,7 @@ std::string loaderStartRequest(const std::string& ip)
 }
 
 // Returns an empty text on success, else the reason.
-std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::string& ip)
+std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::string& ip, uint16_t port)
 {
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(ip, error);
@@ -39,7 +39,7 @@ std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::stri
     // Shared with the handler, which may complete after the caller has given up.
     auto connectResult = std::make_shared<boost::system::error_code>();
     auto connected = std::make_shared<Semaphore>();
-    socket.async_connect(boost::asio::ip::tcp::endpoint(address, wire::httpPort),
+    socket.async_connect(boost::asio::ip::tcp::endpoint(address, port),
                          [connectResult, connected](const boost::system::error_code& result) {
                              *connectResult = result;
                              connected->post();
@@ -59,14 +59,14 @@ std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::stri
 
 }  // namespace
 
-bool sendLoaderStartRequest(std::string ip)
+bool sendLoaderStartRequest(std::string ip, uint16_t httpPort)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
     std::string failure;
     try {
-        failure = writeLoaderStartRequest(io, ip);
+        failure = writeLoaderStartRequest(io, ip, httpPort);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -92,10 +92,10 @@ QLoaderInit::QLoaderInit(QString ip)
 
 QLoaderInit::~QLoaderInit() = default;
 
-bool QLoaderInit::switchToLoader()
+bool QLoaderInit::switchToLoader(uint16_t httpPort)
 {
     logStream() << ">>> Sending loader start request\n";
-    sendLoaderStartRequest(ip.toUtf8().toStdString());
+    sendLoaderStartRequest(ip.toUtf8().toStdString(), httpPort);
     logStream() << ">>> Waiting for loader to start\n";
     return waitForLoader(loaderStartBudgetMs);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "loader/LoaderClient.h"
+#include "wire/WireContract.h"
 
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,7 +28,7 @@ public:
     ~QLoaderInit() override;
 
     // Asks the application to start the loader over HTTP, then waits for the M3 loader.
-    bool switchToLoader();
+    bool switchToLoader(uint16_t httpPort = wire::httpPort);
     void restartC28();
     void startC28();
     DeviceInfo readDeviceInfo(bool c28);
@@ -45,4 +47,4 @@ private:
 
 // The HTTP GET that makes the application start its loader; the response is not read.
 // True when the request was written; every failure is logged, never thrown.
-bool sendLoaderStartRequest(std::string ip);
+bool sendLoaderStartRequest(std::string ip, uint16_t httpPort = wire::httpPort);

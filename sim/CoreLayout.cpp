@@ -1,6 +1,6 @@
 #include "sim/CoreLayout.h"
 
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 
 namespace devsim {
 

@@ -1,7 +1,7 @@
 #include "sim/DevicePackets.h"
 
-#include "loader/Crc16.h"
-#include "loader/WireContract.h"
+#include "wire/Crc16.h"
+#include "wire/WireContract.h"
 
 namespace devsim {
 

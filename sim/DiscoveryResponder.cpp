@@ -1,6 +1,6 @@
 #include "sim/DiscoveryResponder.h"
 
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 #include "sim/Bytes.h"
 #include "sim/Network.h"
 

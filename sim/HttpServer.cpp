@@ -1,6 +1,6 @@
 #include "sim/HttpServer.h"
 
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 #include "sim/Network.h"
 
 #include <memory>

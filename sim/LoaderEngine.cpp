@@ -1,8 +1,8 @@
 #include "sim/LoaderEngine.h"
 
-#include "loader/Crc16.h"
-#include "loader/LoaderErrors.h"
-#include "loader/WireContract.h"
+#include "wire/Crc16.h"
+#include "wire/LoaderErrors.h"
+#include "wire/WireContract.h"
 #include "sim/DevicePackets.h"
 
 namespace devsim {

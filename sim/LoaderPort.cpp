@@ -1,7 +1,7 @@
 #include "sim/LoaderPort.h"
 
-#include "loader/LoaderErrors.h"
-#include "loader/WireContract.h"
+#include "wire/LoaderErrors.h"
+#include "wire/WireContract.h"
 #include "sim/DevicePackets.h"
 #include "sim/LoaderEngine.h"
 #include "sim/Network.h"

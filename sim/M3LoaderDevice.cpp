@@ -1,6 +1,6 @@
 #include "sim/M3LoaderDevice.h"
 
-#include "loader/LoaderErrors.h"
+#include "wire/LoaderErrors.h"
 #include "sim/DevicePackets.h"
 
 namespace devsim {

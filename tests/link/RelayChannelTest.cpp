@@ -1,7 +1,7 @@
 #include "link/AsioUdpDataChannel.h"
 #include "link/C28DatagramChannel.h"
 #include "link/PassDatagramChannel.h"
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
 

@@ -4,6 +4,7 @@
 #include "loader/ConcertoLoaderClient.h"
 #include "loader/LoaderClient.h"
 #include "tests/loader/LoaderAnswers.h"
+#include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
 
@@ -37,14 +38,13 @@ std::vector<Reply> answerWith(const Bytes& answer)
 // An M3 loader client over the pass channel to a scripted loopback responder.
 class LoaderClientTest : public ::testing::Test {
 protected:
+    LoaderTimeout answerTimeout{answerTimeoutMs};
+
     void SetUp() override
     {
-        loaderReceiveTimeoutMs = answerTimeoutMs;
         udp = std::make_shared<AsioUdpDataChannel>("127.0.0.1", responder.port());
         client = std::make_shared<ConcertoLoaderClient>(std::make_shared<PassDatagramChannel>(udp));
     }
-    void TearDown() override { loaderReceiveTimeoutMs = 0; }
-
     // Request i as sent, without its CRC (which must hold).
     Bytes requestHead(size_t i)
     {
@@ -396,15 +396,14 @@ TEST_F(LoaderClientTest, DuplicatedStatusAnswerDoesNotAnswerTheNextRequest)
 
 class C28LoaderClientTest : public ::testing::Test {
 protected:
+    LoaderTimeout answerTimeout{answerTimeoutMs};
+
     void SetUp() override
     {
-        loaderReceiveTimeoutMs = answerTimeoutMs;
         auto udp = std::make_shared<AsioUdpDataChannel>("127.0.0.1", responder.port());
         client = std::make_shared<ConcertoLoaderClient>(
             std::make_shared<C28DatagramChannel>(std::make_shared<PassDatagramChannel>(udp)));
     }
-    void TearDown() override { loaderReceiveTimeoutMs = 0; }
-
     ScriptedResponder responder;
     std::shared_ptr<LoaderClient> client;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Crafted loader answers for the scripted responder, built field by field like a device would.
 
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "tests/support/ScriptedResponder.h"
 
 #include <string>

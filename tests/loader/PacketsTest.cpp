@@ -1,5 +1,5 @@
-#include "loader/Crc16.h"
-#include "loader/LoaderErrors.h"
+#include "wire/Crc16.h"
+#include "wire/LoaderErrors.h"
 #include "loader/LoaderPackets.h"
 #include "tests/support/LogCapture.h"
 

@@ -2,12 +2,13 @@
 #include "tests/programming/SimHarness.h"
 
 #include "images/FirmwareCatalogue.h"
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
 #include "programming/QLoaderInit.h"
 #include "programming/QLoaderThread.h"
+#include "tests/support/LoaderTimeout.h"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +82,13 @@ const std::vector<ByteRange> m3Programmed{{0x204000, 0x206400}};
 
 class Workflow : public ::testing::Test {
 protected:
+    LoaderTimeout answerTimeout{1000};
+
     void SetUp() override
     {
         ASSERT_TRUE(state->isValid());
         setLogTextHook(collectLog);
         takeLog();
-        loaderReceiveTimeoutMs = 1000;
     }
     void TearDown() override
     {
@@ -141,7 +143,7 @@ TEST_F(Workflow, WholeRunProgramsBothCoresOverOldFirmware)
     const std::vector<uint8_t> c28Before = flash(true), m3Before = flash(false);
     ASSERT_TRUE(resetVectorValid(c28Before, true));
     startSim({"--loader-delay-ms", "100"});
-    loaderReceiveTimeoutMs = 5000;
+    LoaderTimeout slowLoader{5000};
 
     const TestImage c28 = c28Image(), m3 = m3Image();
     QList<FirmwareInfo> catalogue{FirmwareInfo{"m3.hex", "c28.hex", "both", m3.memory(), c28.memory()}};
@@ -364,7 +366,7 @@ TEST_P(Faults, NeverReportSuccessWithWrongFlash)
     QStringList args{"--start-in-loader", "--seed", "5"};
     args += GetParam().args;
     startSim(args);
-    loaderReceiveTimeoutMs = 300;
+    LoaderTimeout shortAnswers{300};
     const TestImage c28 = c28Image(21), m3 = m3Image(22);
     auto init = std::make_unique<QLoaderInit>(ip());
     init->restartC28();
@@ -411,7 +413,7 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
     const bool c28 = GetParam();
     const TestImage image = c28 ? c28Image(31) : m3Image(32);
     const std::vector<ByteRange>& programmed = c28 ? c28Programmed : m3Programmed;
-    loaderReceiveTimeoutMs = 150;
+    LoaderTimeout shortAnswers{150};
 
     std::vector<uint8_t> before;
     auto run = [&](long powerLossAfter) {

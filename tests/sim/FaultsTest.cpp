@@ -130,7 +130,7 @@ TEST_F(SimFixture, PowerLossEndsTheProcessAfterCarryingOutTheRequest)
 
 TEST_F(SimFixture, RealisticTimingMakesAnEraseTakeMilliseconds)
 {
-    loaderReceiveTimeoutMs = 6000;  // a worn sector takes up to 4 s
+    LoaderTimeout wornSector{6000};  // a worn sector takes up to 4 s
     startSim({"--timing", "realistic"});
     ASSERT_TRUE(m3->initFlash());
     const auto before = std::chrono::steady_clock::now();

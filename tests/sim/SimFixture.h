@@ -6,11 +6,12 @@
 #include "link/C28DatagramChannel.h"
 #include "link/PassDatagramChannel.h"
 #include "loader/ConcertoLoaderClient.h"
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 #include "loader/LoaderClient.h"
-#include "loader/WireContract.h"
+#include "wire/WireContract.h"
 #include "tests/sim/SimProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoaderTimeout.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,10 @@ constexpr int testReplyTimeoutMs = 1000;
 
 class SimFixture : public ::testing::Test {
 protected:
+    LoaderTimeout answerTimeout{testReplyTimeoutMs};
+
     void SetUp() override
     {
-        loaderReceiveTimeoutMs = testReplyTimeoutMs;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         address = addressFor(std::string(info->test_suite_name()) + "." + info->name());
         stateDir = "state";

@@ -1,4 +1,4 @@
-#include "loader/Crc16.h"
+#include "wire/Crc16.h"
 
 #include <array>
 

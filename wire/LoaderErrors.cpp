@@ -1,4 +1,4 @@
-#include "loader/LoaderErrors.h"
+#include "wire/LoaderErrors.h"
 
 const char* errorName(uint8_t code)
 {
