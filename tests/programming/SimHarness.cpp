@@ -29,8 +29,7 @@ std::string addressForCurrentTest()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    const size_t h = std::hash<std::string>{}(name);
-    return "127.0." + std::to_string(1 + h % 250) + "." + std::to_string(2 + (h / 250) % 250);
+    return testAddress(name);
 }
 
 Simulator::Simulator(std::string address, QString stateDir, QStringList extraArgs) : ip(std::move(address))

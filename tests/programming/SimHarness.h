@@ -4,6 +4,7 @@
 
 #include "images/MemoryData.h"
 #include "tests/support/DevSimProcess.h"
+#include "tests/support/TestAddress.h"
 
 #include <QJsonObject>
 #include <QString>

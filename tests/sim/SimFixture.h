@@ -12,6 +12,7 @@
 #include "tests/sim/SimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoaderTimeout.h"
+#include "tests/support/TestAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        address = addressFor(std::string(info->test_suite_name()) + "." + info->name());
+        address = testAddress(std::string(info->test_suite_name()) + "." + info->name());
         stateDir = "state";
     }
 

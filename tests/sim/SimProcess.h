@@ -15,12 +15,6 @@ namespace simtest {
 
 constexpr int readyTimeoutMs = 5000;
 
-// A loopback address of its own for every test, away from the other layers' 127.0.0.x.
-inline std::string addressFor(const std::string& testName)
-{
-    const size_t h = std::hash<std::string>{}(testName);
-    return "127.77." + std::to_string(h % 200 + 1) + "." + std::to_string((h / 200) % 200 + 2);
-}
 
 class SimProcess {
 public:

@@ -3,6 +3,7 @@
 // every error box and the stage it returns to, and the flash the controller ends up with.
 
 #include "tests/ui/GuiHelpers.h"
+#include "tests/support/TestAddress.h"
 
 #include "images/HexParser.h"
 #include "ui/demo/FlashCheck.h"
@@ -35,8 +36,8 @@ const char core2Only[] = "Kelvane 2.0, Core 2 only";
 // Each run gets an address of its own, so no simulator meets the leftovers of another.
 QString nextAddress()
 {
-    static int host = 10;
-    return QString("127.0.77.%1").arg(host++);
+    static int run = 0;
+    return QString::fromStdString(testAddress("ui.run." + std::to_string(run++)));
 }
 
 // The controls whose enabled state the stage decides, and when each is enabled.
