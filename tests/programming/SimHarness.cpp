@@ -32,27 +32,6 @@ std::string addressForCurrentTest()
     return testAddress(name);
 }
 
-Simulator::Simulator(std::string address, QString stateDir, QStringList extraArgs) : ip(std::move(address))
-{
-    QStringList args{"--bind", QString::fromStdString(ip), "--state-dir", stateDir};
-    ready = process.start(args + extraArgs);
-}
-
-void Simulator::stop()
-{
-    process.stop();
-}
-
-int Simulator::waitForExit(int timeoutMs)
-{
-    return process.waitForExit(timeoutMs);
-}
-
-QString Simulator::stdErr()
-{
-    return process.stdErr();
-}
-
 std::string TestImage::hexText() const
 {
     std::string text;

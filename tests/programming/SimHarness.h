@@ -3,7 +3,7 @@
 // files the end-to-end tests compare.
 
 #include "images/MemoryData.h"
-#include "tests/support/DevSimProcess.h"
+#include "tests/support/Simulator.h"
 #include "tests/support/TestAddress.h"
 
 #include <QJsonObject>
@@ -21,23 +21,6 @@ namespace simtest {
 
 // A loopback address of its own for every test, so that tests can run side by side.
 std::string addressForCurrentTest();
-
-class Simulator {
-public:
-    Simulator(std::string address, QString stateDir, QStringList extraArgs);
-    bool started() const { return ready; }
-    const std::string& address() const { return ip; }
-    // SIGTERM by process id, then waits; state.json is written on the way out.
-    void stop();
-    // Waits for the process to end by itself (power loss); its exit code, -1 if it did not.
-    int waitForExit(int timeoutMs);
-    QString stdErr();
-
-private:
-    std::string ip;
-    DevSimProcess process;
-    bool ready = false;
-};
 
 // An image as a HEX file gives it: chunks at byte addresses, identity, start address.
 struct TestImage {

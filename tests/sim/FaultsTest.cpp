@@ -123,7 +123,7 @@ TEST_F(SimFixture, PowerLossEndsTheProcessAfterCarryingOutTheRequest)
     ASSERT_TRUE(m3->initFlash());
     ASSERT_TRUE(m3->eraseSector(0x210000));
     EXPECT_FALSE(m3->eraseSector(0x204000));
-    EXPECT_EQ(sim->waitExit(2000), 137);
+    EXPECT_EQ(sim->waitForExit(2000), 137);
     const std::vector<uint8_t> flash = flashFile("m3");
     EXPECT_TRUE(std::all_of(flash.begin() + 0x4000, flash.begin() + 0x8000, [](uint8_t b) { return b == 0xFF; }));
 }

@@ -9,9 +9,9 @@
 #include "wire/Crc16.h"
 #include "loader/LoaderClient.h"
 #include "wire/WireContract.h"
-#include "tests/sim/SimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoaderTimeout.h"
+#include "tests/support/Simulator.h"
 #include "tests/support/TestAddress.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +45,14 @@ protected:
     // Starts the simulator in loader mode unless application is true; fails the test when it does not come up.
     void startSim(std::vector<std::string> extra = {}, bool application = false)
     {
-        std::vector<std::string> args{"--bind", address, "--state-dir", stateDir, "--journal", "journal.jsonl"};
+        QStringList args{"--journal", "journal.jsonl"};
         if (!application)
-            args.push_back("--start-in-loader");
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim = std::make_unique<SimProcess>();
-        ASSERT_TRUE(sim->start(args)) << sim->output();
+            args << "--start-in-loader";
+        for (const std::string& word : extra)
+            args << QString::fromStdString(word);
+        sim = std::make_unique<Simulator>();
+        ASSERT_TRUE(sim->start(QString::fromStdString(address), args, QString::fromStdString(stateDir)))
+            << sim->output();
         connect();
     }
 
@@ -127,7 +129,7 @@ protected:
     testsupport::LogCapture log;
     std::string address;
     std::string stateDir;
-    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Simulator> sim;
     std::shared_ptr<AsioUdpDataChannel> udp;
     std::shared_ptr<PassDatagramChannel> pass;
     std::shared_ptr<LoaderClient> m3;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 class DevSimProcess {
 public:
     static constexpr int startTimeoutMs = 15000;
@@ -30,11 +32,10 @@ public:
             return false;
         QElapsedTimer clock;
         clock.start();
-        QByteArray out;
         while (clock.elapsed() < startTimeoutMs && process.state() == QProcess::Running) {
             process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
-            if (out.contains("kelvane-devsim ready"))
+            printed += process.readAllStandardOutput();
+            if (printed.contains("kelvane-devsim ready"))
                 return true;
         }
         return false;
@@ -52,6 +53,17 @@ public:
         }
     }
 
+    // Power cut from outside: SIGKILL, and waits until it is gone.
+    void kill()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.kill();
+        process.waitForFinished(stopTimeoutMs);
+    }
+
+    bool running() const { return process.state() != QProcess::NotRunning; }
+
     // Waits for the process to end by itself: its exit code, 137 when killed by a signal,
     // -1 while it still runs.
     int waitForExit(int timeoutMs)
@@ -62,8 +74,16 @@ public:
     }
 
     QString stdErr() { return QString::fromUtf8(process.readAllStandardError()); }
+    // Everything it printed so far on standard output, then what is left on standard error.
+    std::string output()
+    {
+        printed += process.readAllStandardOutput();
+        printed += process.readAllStandardError();
+        return printed.toStdString();
+    }
     qint64 pid() const { return process.processId(); }
 
 private:
     QProcess process;
+    QByteArray printed;
 };

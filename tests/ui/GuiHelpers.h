@@ -2,7 +2,7 @@
 // Helpers for driving the real window: answering modal boxes from a timer (they run their
 // own event loops), and running device simulators as separate processes.
 
-#include "tests/support/DevSimProcess.h"
+#include "tests/support/Simulator.h"
 #include "ui/Kelvane.h"
 
 #include <QtCore/QDir>
@@ -78,26 +78,6 @@ private:
     Kelvane* window;
     QTimer poll;
     bool handling = false;
-};
-
-// One kelvane-devsim process with a state directory of its own, stopped by its process id.
-class Simulator {
-public:
-    bool start(const QString& address, const QStringList& extraArgs = {})
-    {
-        stateDir = std::make_unique<QTemporaryDir>();
-        process.forwardErrors();
-        return process.start(QStringList{"--bind", address, "--state-dir", stateDir->path()} + extraArgs);
-    }
-
-    void stop() { process.stop(); }
-    qint64 pid() const { return process.pid(); }
-    QString flashFile(bool c28) const { return stateDir->path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin"); }
-    QString statePath() const { return stateDir->path(); }
-
-private:
-    DevSimProcess process;
-    std::unique_ptr<QTemporaryDir> stateDir;
 };
 
 template <typename T>

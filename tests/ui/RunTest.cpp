@@ -211,6 +211,7 @@ void RunTest::wholeRunBothCores()
 {
     const QString address = nextAddress();
     sim = std::make_unique<Simulator>();
+    sim->forwardErrors();
     QVERIFY(sim->start(address, {"--m3-hex", work.path() + "/old-firmware/m3.hex", "--c28-hex",
                                   work.path() + "/old-firmware/c28.hex"}));
     openWindow(defaultOptions);
@@ -268,6 +269,7 @@ void RunTest::packageWithCore1Only()
 {
     const QString address = nextAddress();
     sim = std::make_unique<Simulator>();
+    sim->forwardErrors();
     QVERIFY(sim->start(address));
     openWindow(defaultOptions);
     setIp(address);
@@ -292,6 +294,7 @@ void RunTest::packageWithCore2OnlyFromLooseFiles()
 {
     const QString address = nextAddress();
     sim = std::make_unique<Simulator>();
+    sim->forwardErrors();
     QVERIFY(sim->start(address));
     openWindow(defaultOptions | OptNoZip);
     setIp(address);
@@ -314,6 +317,7 @@ void RunTest::cancelledDialogReturnsToDeviceSelection()
 {
     const QString address = nextAddress();
     sim = std::make_unique<Simulator>();
+    sim->forwardErrors();
     QVERIFY(sim->start(address));
     openWindow(defaultOptions);
     setIp(address);
@@ -363,6 +367,7 @@ void RunTest::errorBoxes()
     const QString address = nextAddress();
     if (!simArgs.isEmpty()) {
         sim = std::make_unique<Simulator>();
+    sim->forwardErrors();
         QVERIFY(sim->start(address, simArgs));
     }
     openWindow(defaultOptions);
