@@ -99,7 +99,8 @@ protected:
 
     void startSim(QStringList args)
     {
-        sim = std::make_unique<Simulator>(addressForCurrentTest(), state->path(), args);
+        sim = std::make_unique<Simulator>(addressForCurrentTest(), state->path(), args,
+                                          Simulator::unprivilegedHttpPort);
         ASSERT_TRUE(sim->started()) << sim->stdErr().toStdString();
     }
     QString ip() const { return QString::fromStdString(sim->address()); }
@@ -150,7 +151,7 @@ TEST_F(Workflow, WholeRunProgramsBothCoresOverOldFirmware)
 
     ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
     auto init = std::make_unique<QLoaderInit>(ip());
-    ASSERT_TRUE(init->switchToLoader());
+    ASSERT_TRUE(init->switchToLoader(sim->httpPort()));
     init->restartC28();
     const DeviceInfo c28Info = init->readDeviceInfo(true);
     const DeviceInfo m3Info = init->readDeviceInfo(false);
@@ -323,7 +324,7 @@ TEST_F(Workflow, LoaderThatNeverStartsFailsTheSwitch)
     startSim({"--no-loader"});
     ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
     QLoaderInit init(ip());
-    EXPECT_FALSE(init.switchToLoader());
+    EXPECT_FALSE(init.switchToLoader(sim->httpPort()));
     EXPECT_TRUE(inOrder(takeLog(), {">>> Sending loader start request\n", ">>> Waiting for loader to start\n"}));
 }
 

@@ -16,7 +16,7 @@ std::string httpExchange(const std::string& address, const std::string& request)
 {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address(address), wire::httpPort});
+    socket.connect({asio::ip::make_address(address), Simulator::unprivilegedHttpPort});
     asio::write(socket, asio::buffer(request));
     std::string response;
     boost::system::error_code error;

@@ -51,7 +51,8 @@ protected:
         for (const std::string& word : extra)
             args << QString::fromStdString(word);
         sim = std::make_unique<Simulator>();
-        ASSERT_TRUE(sim->start(QString::fromStdString(address), args, QString::fromStdString(stateDir)))
+        ASSERT_TRUE(sim->start(QString::fromStdString(address), args, QString::fromStdString(stateDir),
+                               Simulator::unprivilegedHttpPort))
             << sim->output();
         connect();
     }
