@@ -6,6 +6,10 @@
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cstring>
 #include <iostream>
 
@@ -37,12 +41,45 @@ void printImage(const char* core, const QString& file, const std::shared_ptr<Mem
                   << "\n";
 }
 
+QString hex(uint32_t value)
+{
+    return QString::fromStdString(toHex(value, 8));
+}
+
+QJsonValue boundsJson(const FlashProcedure::Bounds& bounds)
+{
+    if (!bounds.any)
+        return QJsonValue::Null;
+    return QJsonObject{{"first", hex(bounds.first)}, {"end", hex(bounds.end)}};
+}
+
+QJsonValue imageJson(const QString& file, const std::shared_ptr<MemoryData>& image, const FlashLayout& layout)
+{
+    if (file.isEmpty() || !image)
+        return QJsonValue::Null;
+    const uint16_t identity = image->identity();
+    const FlashProcedure::Extent extent = FlashProcedure::imageExtent(*image, layout);
+    QJsonArray outside;
+    for (const auto& range : extent.outside)
+        outside.append(QJsonObject{{"first", hex(range.first)}, {"end", hex(range.second)}});
+    return QJsonObject{{"file", file},
+                       {"id", identity & 0xFF},
+                       {"mod", identity >> 8},
+                       {"flash", boundsJson(extent.flash)},
+                       {"ram", boundsJson(extent.ram)},
+                       {"start", hex(image->startAddress())},
+                       {"outside", outside}};
+}
+
 int listCatalogue(int argc, char** argv)
 {
     bool looseFolder = false;
+    bool json = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--nza")) {
             looseFolder = true;
+        } else if (!std::strcmp(argv[i], "--json")) {
+            json = true;
         } else {
             std::cerr << "kelvane-cli list: unknown option '" << argv[i] << "'\n";
             return 2;
@@ -52,6 +89,17 @@ int listCatalogue(int argc, char** argv)
     if (!(looseFolder ? loadFirmwareFolder(catalogue) : loadFirmwareArchives(catalogue))) {
         std::cerr << "kelvane-cli: Cannot parse firmware files\n";
         return 1;
+    }
+    if (json) {
+        QJsonArray packages;
+        int number = 0;
+        for (const FirmwareInfo& package : catalogue)
+            packages.append(QJsonObject{{"number", ++number},
+                                        {"info", package.info},
+                                        {"core1", imageJson(package.c28File, package.c28Image, C28Loader::layout())},
+                                        {"core2", imageJson(package.armFile, package.armImage, M3Loader::layout())}});
+        std::cout << QJsonDocument(QJsonObject{{"packages", packages}}).toJson().toStdString();
+        return 0;
     }
     int number = 0;
     for (const FirmwareInfo& package : catalogue) {
@@ -64,5 +112,5 @@ int listCatalogue(int argc, char** argv)
 
 }  // namespace
 
-KELVANE_CLI_COMMAND(list, "list", "list [--nza]                      show the firmware catalogue (./firmware)",
+KELVANE_CLI_COMMAND(list, "list", "list [--nza] [--json]             show the firmware catalogue (./firmware)",
                     listCatalogue);

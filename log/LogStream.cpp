@@ -1,7 +1,9 @@
 #include "log/LogStream.h"
 #include "log/DateAddFilter.h"
+#include "log/LogContext.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/device/file.hpp>
 #include <boost/iostreams/tee.hpp>
 
@@ -16,9 +18,20 @@ std::atomic<boost::iostreams::filtering_ostream*> theStream{nullptr};
 std::mutex creationMutex;
 std::recursive_mutex insertionMutex;
 std::atomic<LogTextHook> textHook{nullptr};
+std::atomic<bool> echoOn{true};
 
-const char banner[] = "\n\n ****************** Log start ********************\n\n";
-static_assert(sizeof(banner) - 1 == 54, "banner is 54 characters");
+static_assert(sizeof(logdetail::banner) - 1 == 54, "banner is 54 characters");
+
+// Standard error's copy of the log, which a command drawing live lines there can switch off.
+class StandardErrorEcho : public boost::iostreams::sink {
+public:
+    std::streamsize write(const char* s, std::streamsize n)
+    {
+        if (echoOn.load())
+            std::cerr.write(s, n);
+        return n;
+    }
+};
 
 }  // namespace
 
@@ -31,11 +44,11 @@ boost::iostreams::filtering_ostream& logStream()
     stream = theStream.load(std::memory_order_relaxed);
     if (!stream) {
         stream = new boost::iostreams::filtering_ostream;
-        stream->push(boost::iostreams::tee(std::cerr));
+        stream->push(boost::iostreams::tee(StandardErrorEcho()));
         stream->push(DateAddFilter());
         stream->push(boost::iostreams::file_sink("log.txt", std::ios::out | std::ios::app));
         // The banner reaches the file and stderr, never the window.
-        static_cast<std::ostream&>(*stream) << banner;
+        static_cast<std::ostream&>(*stream) << logdetail::banner;
         theStream.store(stream, std::memory_order_release);
     }
     return *stream;
@@ -54,6 +67,11 @@ std::string toHex(uint32_t value, int width)
 void setLogTextHook(LogTextHook hook)
 {
     textHook.store(hook);
+}
+
+void setLogEcho(bool on)
+{
+    echoOn.store(on);
 }
 
 namespace logdetail {
@@ -75,6 +93,15 @@ void handOff(const std::string& text)
 }
 
 void writeAndFlush(boost::iostreams::filtering_ostream& log, const std::string& text)
+{
+    if (const auto context = LogContext::current()) {
+        context->write(text);
+        return;
+    }
+    writeShared(log, text);
+}
+
+void writeShared(boost::iostreams::filtering_ostream& log, const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> lock(insertionMutex);
     static_cast<std::ostream&>(log).write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -17,6 +17,9 @@ std::string toHex(uint32_t value, int width);
 using LogTextHook = void (*)(const std::string& text);
 void setLogTextHook(LogTextHook hook);
 
+// Whether the log is also copied to standard error (on by default).
+void setLogEcho(bool on);
+
 namespace logdetail {
 // Renders a value with the log stream's shared formatting state (manipulators change it).
 template <typename T>
@@ -24,7 +27,10 @@ std::string render(boost::iostreams::filtering_ostream& log, const T& value);
 void lock();
 void unlock();
 void handOff(const std::string& text);
+// To the calling thread's LogContext when it has one, else to log.txt and standard error.
 void writeAndFlush(boost::iostreams::filtering_ostream& log, const std::string& text);
+void writeShared(boost::iostreams::filtering_ostream& log, const std::string& text);
+constexpr char banner[] = "\n\n ****************** Log start ********************\n\n";
 }  // namespace logdetail
 
 template <typename T>

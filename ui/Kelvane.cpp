@@ -5,7 +5,7 @@
 #include "log/LogStream.h"
 #include "platform/Platform.h"
 #include "programming/Progress.h"
-#include "programming/QLoaderInit.h"
+#include "programming/ProgrammingRun.h"
 #include "programming/QLoaderThread.h"
 #include "ui/IpAddressText.h"
 #include "ui/WindowHooks.h"
@@ -67,8 +67,8 @@ Kelvane::~Kelvane()
         loaderThread = nullptr;
     }
     if (!loaderThread) {
-        delete loaderInit;
-        loaderInit = nullptr;
+        delete run;
+        run = nullptr;
     }
 }
 
@@ -125,8 +125,8 @@ void Kelvane::enterSelectDevice()
     ui.programResult2->setStyleSheet(QString());
     ui.programResult2->setText(tr("<Result>"));
     ui.selectedDevice->setText(tr("<Select a device from the list>"));
-    delete loaderInit;
-    loaderInit = nullptr;
+    delete run;
+    run = nullptr;
 }
 
 void Kelvane::updateLog(QString msg)

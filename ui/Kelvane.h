@@ -11,7 +11,7 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QDialog>
 
-class QLoaderInit;
+class ProgrammingRun;
 class QLoaderThread;
 
 enum ProgStage {
@@ -85,6 +85,6 @@ private:
     QString deviceIp;
     QList<FirmwareInfo> firmwareList;
     bool portOpened = false;
-    QLoaderInit* loaderInit = nullptr;
+    ProgrammingRun* run = nullptr;   // the device of the current run and its loader connection
     FirmwareInfo firmware;
 };

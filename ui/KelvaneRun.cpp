@@ -3,23 +3,18 @@
 #include "ui/Kelvane.h"
 
 #include "images/FirmwareCatalogue.h"
-#include "log/LogStream.h"
-#include "programming/ProgrammingMode.h"
-#include "programming/QLoaderInit.h"
+#include "programming/ProgrammingRun.h"
 #include "programming/QLoaderThread.h"
-#include "ui/IpAddressText.h"
 #include "ui/QFirmwareDialog.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 
-#include <exception>
-
 namespace {
 
-// The start bar: ten ticks, about one second for the device to enter programming mode.
-constexpr int startTickIntervalMs = 100;
-constexpr int startTickCount = 10;
+// The start bar: one tick of the run's start wait per step.
+constexpr int startTickIntervalMs = static_cast<int>(ProgrammingRun::startTickInterval.count());
+constexpr int startTickCount = ProgrammingRun::startTicks;
 constexpr int startTickPercent = 100 / startTickCount;
 
 const char successStyle[] = "background-color: green; color: white";
@@ -78,17 +73,9 @@ bool Kelvane::loadFirmwareCatalogue()
 
 bool Kelvane::enterStartProgramming()
 {
-    bool sent = false;
-    if (isIpAddressText(deviceIp)) {
-        try {
-            sent = sendProgrammingModeRequest(deviceIp.toUtf8().toStdString());
-        } catch (const std::exception& error) {
-            logStream() << "Programming mode request failed: " << error.what() << "\n";
-        }
-    } else {
-        logStream() << "Not an IP address: \"" << deviceIp.toUtf8().toStdString() << "\"\n";
-    }
-    if (!sent) {
+    delete run;
+    run = new ProgrammingRun(deviceIp);
+    if (!run->requestProgrammingMode()) {
         showError(tr("Cannot enable programming mode"));
         setStage(SelectDevice);
         return false;
@@ -147,14 +134,11 @@ void Kelvane::setProgress(int value)
 
 void Kelvane::switchDeviceToLoader()
 {
-    delete loaderInit;
-    loaderInit = new QLoaderInit(deviceIp);
-    if (!loaderInit->switchToLoader()) {
+    if (!run || !run->switchToLoader()) {
         showError(tr("Cannot switch the device to programming mode"));
         setStage(SelectDevice);
         return;
     }
-    loaderInit->restartC28();
     if (!selectFirmware()) {
         setStage(SelectDevice);
         return;
@@ -164,9 +148,7 @@ void Kelvane::switchDeviceToLoader()
 
 bool Kelvane::selectFirmware()
 {
-    const DeviceInfo c28 = loaderInit->readDeviceInfo(true);
-    const DeviceInfo arm = loaderInit->readDeviceInfo(false);
-    const QList<FirmwareInfo> matches = matchingFirmware(firmwareList, arm, c28);
+    const QList<FirmwareInfo> matches = run->matchingPackages(firmwareList);
     if (matches.isEmpty()) {
         showError(tr("Cannot find the firmware for this device"));
         return false;
@@ -185,16 +167,14 @@ bool Kelvane::selectFirmware()
 
 bool Kelvane::enterProgrammingCore1()
 {
-    QLoaderThread* thread = loaderInit ? new QC28LoaderThread(loaderInit->client(true)) : nullptr;
+    QLoaderThread* thread = run ? run->newCoreThread(true) : nullptr;
     return startLoaderThread(thread, firmware.c28Image, SLOT(onC28LoaderFinished()));
 }
 
 bool Kelvane::enterProgrammingCore2()
 {
-    if (!loaderInit)
-        loaderInit = new QLoaderInit(deviceIp);
-    return startLoaderThread(new QM3LoaderThread(loaderInit->client(false)), firmware.armImage,
-                             SLOT(onARMLoaderFinished()));
+    QLoaderThread* thread = run ? run->newCoreThread(false) : nullptr;
+    return startLoaderThread(thread, firmware.armImage, SLOT(onARMLoaderFinished()));
 }
 
 // The window owns the thread from here on; one that cannot start is freed at once.
@@ -226,8 +206,8 @@ void Kelvane::onC28LoaderFinished()
     if (!loaderThread)
         return;
     disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onC28LoaderFinished()));
-    if (loaderInit)
-        loaderInit->startC28();
+    if (run)
+        run->finishCore1();
     const int errorCode = loaderThread->errorCode();
     if (errorCode != 0) {
         setResult(ui.programResult1, false);
@@ -237,8 +217,6 @@ void Kelvane::onC28LoaderFinished()
         setResult(ui.programResult1, true);
     }
     releaseLoaderThread();
-    delete loaderInit;
-    loaderInit = nullptr;
 }
 
 void Kelvane::onARMLoaderFinished()

@@ -6,6 +6,7 @@
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
+#include "programming/ProgrammingRun.h"
 #include "programming/QLoaderInit.h"
 #include "programming/QLoaderThread.h"
 #include "tests/support/LoaderTimeout.h"
@@ -149,34 +150,31 @@ TEST_F(Workflow, WholeRunProgramsBothCoresOverOldFirmware)
     const TestImage c28 = c28Image(), m3 = m3Image();
     QList<FirmwareInfo> catalogue{FirmwareInfo{"m3.hex", "c28.hex", "both", m3.memory(), c28.memory()}};
 
-    ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
-    auto init = std::make_unique<QLoaderInit>(ip());
-    ASSERT_TRUE(init->switchToLoader(sim->httpPort()));
-    init->restartC28();
-    const DeviceInfo c28Info = init->readDeviceInfo(true);
-    const DeviceInfo m3Info = init->readDeviceInfo(false);
-    const auto matches = matchingFirmware(catalogue, m3Info, c28Info);
-    ASSERT_EQ(matches.size(), 1);
-
-    const Outcome core1 = programCore(*init, true, matches[0].c28Image);
-    init->startC28();
-    init.reset();
-    ASSERT_TRUE(core1.started);
-    EXPECT_EQ(core1.errorCode, 0);
-    const std::string core1Log = takeLog();
-
-    init = std::make_unique<QLoaderInit>(ip());
-    const Outcome core2 = programCore(*init, false, matches[0].armImage);
-    ASSERT_TRUE(core2.started);
-    EXPECT_EQ(core2.errorCode, 0);
+    // The run as the window and the command line take it, straight through.
+    ProgrammingRun run(ip(), sim->httpPort());
+    std::vector<ProgrammingRun::Stage> stages;
+    std::string core1Log;
+    run.setStageObserver([&](ProgrammingRun::Stage stage) {
+        stages.push_back(stage);
+        if (stage == ProgrammingRun::Stage::Core2)
+            core1Log = takeLog();
+    });
+    const ProgrammingRun::Report prepared = run.prepare(catalogue, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    ASSERT_EQ(prepared.failure, ProgrammingRun::Failure::None);
+    ASSERT_EQ(prepared.matches, 1);
+    const ProgrammingRun::Report programmed = run.program(prepared.package);
+    EXPECT_EQ(programmed.failure, ProgrammingRun::Failure::None);
     const std::string core2Log = takeLog();
-    init.reset();
+    using Stage = ProgrammingRun::Stage;
+    EXPECT_EQ(stages, (std::vector<Stage>{Stage::ProgrammingMode, Stage::Loader, Stage::Identities, Stage::Core1,
+                                          Stage::Core2, Stage::Done}));
     sim->stop();
 
-    EXPECT_TRUE(inOrder(core1Log, {">>> Device info: <", "> id=1 mod=1\n", ">>> Hex info: id=1 mod=1\n",
+    EXPECT_TRUE(inOrder(core1Log, {">>> Sending loader start request\n", "Device connected devId=02 modId=01",
+                                   "Restarting C28 core\n", ">>> Device info: <", "> id=1 mod=1\n", ">>> Hex info: id=1 mod=1\n",
                                    ">>> Programming\n", "FLASH data from 0013b800 to 0013c400\n", "Erase RESETISR\n",
                                    "\nErasing 0013a000\n", ".", "\nErasing 0013c000\n", ".\n",
-                                   "Writing RESETISR\n", "Starting program at 0013b900\n"}));
+                                   "Writing RESETISR\n", "Starting program at 0013b900\n", "Starting C28 core\n"}));
     EXPECT_TRUE(inOrder(core2Log, {">>> Hex info: id=2 mod=1\n", "FLASH data from 00204000 to 00206400\n",
                                    "Erase RESETISR\n", "\nErasing 00204000\n", "Writing RESETISR\n",
                                    "Starting program at 00204101\n"}));

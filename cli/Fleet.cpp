@@ -1,0 +1,269 @@
+#include "cli/Fleet.h"
+
+#include "log/LogContext.h"
+#include "log/LogStream.h"
+#include "programming/Progress.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr auto redrawInterval = std::chrono::milliseconds(250);
+constexpr int barWidth = 20;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string clockText(double seconds)
+{
+    const long s = std::lround(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// Column width in characters, not bytes, so UTF-8 names line up.
+size_t width(const std::string& text)
+{
+    return static_cast<size_t>(QString::fromStdString(text).size());
+}
+
+std::string padded(const std::string& text, size_t columns)
+{
+    const size_t w = width(text);
+    return text + std::string(columns > w ? columns - w : 0, ' ');
+}
+
+}  // namespace
+
+class FleetDisplay {
+public:
+    FleetDisplay(std::FILE* out, const std::vector<FleetTarget>& targets) : out(out), live(isatty(fileno(out)))
+    {
+        for (const auto& t : targets)
+            labelWidth = std::max(labelWidth, width(t.label()));
+        for (size_t i = 0; i < targets.size(); ++i) {
+            labels.push_back(targets[i].label());
+            statuses.push_back(std::make_unique<ControllerStatus>(*this, i));
+            lastKey.emplace_back();
+        }
+    }
+
+    bool isLive() const { return live; }
+    ControllerStatus& status(size_t i) { return *statuses[i]; }
+
+    // Without a terminal, a line whenever a controller's stage, tenth or end changes.
+    void changed(size_t i)
+    {
+        if (live)
+            return;
+        const ControllerStatus::Snapshot s = statuses[i]->snapshot();
+        const std::string key = s.stage + "|" + std::to_string(s.percent < 0 ? -1 : s.percent / 10) + "|" + s.text;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (key == lastKey[i])
+            return;
+        lastKey[i] = key;
+        const std::string text = line(i, s) + "\n";
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+    }
+
+    // On a terminal, every controller's line redrawn in place.
+    void redraw(bool first)
+    {
+        if (!live)
+            return;
+        std::string text;
+        if (!first)
+            text += "\x1b[" + std::to_string(statuses.size()) + "A";
+        for (size_t i = 0; i < statuses.size(); ++i)
+            text += "\r\x1b[2K" + line(i, statuses[i]->snapshot()) + "\n";
+        std::lock_guard<std::mutex> lock(mutex);
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+    }
+
+private:
+    std::string line(size_t i, const ControllerStatus::Snapshot& s) const
+    {
+        std::ostringstream text;
+        text << padded(labels[i], labelWidth) << "  ";
+        if (s.done) {
+            text << s.text;
+            return text.str();
+        }
+        text << s.stage;
+        if (s.percent < 0)
+            return text.str();
+        const int percent = std::min(100, std::max(0, s.percent));
+        const int filled = percent * barWidth / 100;
+        text << " [" << std::string(filled, '#') << std::string(barWidth - filled, '.') << "] " << std::setw(3)
+             << percent << "%";
+        // The flash pass reports 0..95; the rest is the start of the program.
+        if (s.coreBytes > 0 && percent > 0 && percent < 100 && s.elapsed > 0) {
+            const double done = std::min(1.0, percent / 95.0) * double(s.coreBytes);
+            const double speed = done / s.elapsed;
+            text << "  " << std::fixed << std::setprecision(1) << speed / 1024.0 << " KiB/s";
+            if (speed > 0)
+                text << "  " << clockText((double(s.coreBytes) - done) / speed) << " left";
+        }
+        return text.str();
+    }
+
+    std::FILE* out;
+    bool live;
+    size_t labelWidth = 0;
+    std::vector<std::string> labels;
+    std::vector<std::unique_ptr<ControllerStatus>> statuses;
+    std::vector<std::string> lastKey;
+    std::mutex mutex;
+};
+
+void ControllerStatus::setStage(const std::string& newStage, uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stage = newStage;
+        percent = -1;
+        coreBytes = bytes;
+        stageStart = std::chrono::steady_clock::now();
+    }
+    display.changed(index);
+}
+
+void ControllerStatus::setProgress(int value)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        percent = value;
+    }
+    display.changed(index);
+}
+
+void ControllerStatus::finish(const std::string& finalText)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        text = finalText;
+    }
+    display.changed(index);
+}
+
+ControllerStatus::Snapshot ControllerStatus::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Snapshot s;
+    s.stage = stage;
+    s.percent = percent;
+    s.coreBytes = coreBytes;
+    s.elapsed = secondsSince(stageStart);
+    s.done = done;
+    s.text = text;
+    return s;
+}
+
+std::string controllerLogFile(const std::string& ip)
+{
+    std::string name = ip;
+    std::replace(name.begin(), name.end(), ':', '-');   // IPv6 text, not allowed in every file system
+    return "log-" + name + ".txt";
+}
+
+std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int jobs, std::FILE* displayOut,
+                                  const FleetJob& job)
+{
+    std::vector<FleetResult> results(targets.size());
+    FleetDisplay display(displayOut, targets);
+    const bool several = targets.size() > 1;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+
+    auto worker = [&] {
+        for (size_t i = next++; i < targets.size(); i = next++) {
+            const FleetTarget& target = targets[i];
+            ControllerStatus& status = display.status(i);
+            FleetResult& result = results[i];
+            const auto start = std::chrono::steady_clock::now();
+            result.logFile = controllerLogFile(target.ip);
+            {
+                auto context = std::make_shared<LogContext>(several ? "[" + target.ip + "] " : std::string(),
+                                                            result.logFile);
+                LogContext::Scope logScope(context);
+                ProgressScope progressScope([&status](int value) { status.setProgress(value); });
+                try {
+                    const std::string logFile = result.logFile;
+                    result = job(target, status);
+                    result.logFile = logFile;
+                } catch (const std::exception& e) {
+                    logStream() << "Run stopped: " << e.what() << "\n";
+                    result.result = "failed";
+                    result.reason = e.what();
+                }
+            }
+            result.seconds = secondsSince(start);
+            status.finish(result.result == "success" ? "Success."
+                                                     : result.result + (result.reason.empty() ? "" : ": " + result.reason));
+            ++finished;
+        }
+    };
+
+    const size_t threads = std::min(targets.size(), static_cast<size_t>(std::max(1, jobs)));
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t)
+        workers.emplace_back(worker);
+    display.redraw(true);
+    while (finished.load() < targets.size()) {
+        std::this_thread::sleep_for(display.isLive() ? redrawInterval : std::chrono::milliseconds(50));
+        display.redraw(false);
+    }
+    for (auto& w : workers)
+        w.join();
+    display.redraw(false);
+    return results;
+}
+
+void printSummary(std::ostream& out, const std::vector<FleetTarget>& targets, const std::vector<FleetResult>& results)
+{
+    const std::vector<std::string> head{"Controller", "Package", "Result", "Time", "Reason"};
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const std::string controller =
+            targets[i].name.empty() ? targets[i].ip : targets[i].name + " (" + targets[i].ip + ")";
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", results[i].seconds);
+        rows.push_back({controller, results[i].package.empty() ? "-" : results[i].package, results[i].result, seconds,
+                        results[i].reason});
+    }
+    std::vector<size_t> widths;
+    for (const auto& h : head)
+        widths.push_back(width(h));
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], width(row[c]));
+    auto print = [&](const std::vector<std::string>& row) {
+        std::string text;
+        for (size_t c = 0; c < row.size(); ++c)
+            text += c + 1 < row.size() ? padded(row[c], widths[c] + 2) : row[c];
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        out << text << "\n";
+    };
+    print(head);
+    for (const auto& row : rows)
+        print(row);
+}

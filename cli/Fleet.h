@@ -1,0 +1,80 @@
+#pragma once
+// Many controllers at once: each on a thread of its own (with its run's own threads and
+// sockets), at most `jobs` at a time, each with its own log context and its own display line.
+// A failing controller ends only its own job.
+
+#include <QJsonObject>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct FleetTarget {
+    std::string ip;
+    std::string name;     // printable; empty when only the address is known
+    std::string serial;
+
+    std::string label() const { return name.empty() ? ip : name; }
+};
+
+class FleetDisplay;
+
+// What one controller's threads tell the display.
+class ControllerStatus {
+public:
+    ControllerStatus(FleetDisplay& display, size_t index) : display(display), index(index) {}
+
+    // A new stage; a core stage names the bytes its flash pass covers, for speed and time left.
+    void setStage(const std::string& stage, uint64_t coreBytes = 0);
+    void setProgress(int percent);
+    void finish(const std::string& text);
+
+    struct Snapshot {
+        std::string stage;
+        int percent = -1;          // -1: the stage has no bar
+        uint64_t coreBytes = 0;
+        double elapsed = 0;        // seconds in this stage
+        bool done = false;
+        std::string text;          // the final word when done
+    };
+    Snapshot snapshot() const;
+
+private:
+    FleetDisplay& display;
+    size_t index;
+    mutable std::mutex mutex;
+    std::string stage = "waiting";
+    int percent = -1;
+    uint64_t coreBytes = 0;
+    std::chrono::steady_clock::time_point stageStart = std::chrono::steady_clock::now();
+    bool done = false;
+    std::string text;
+};
+
+struct FleetResult {
+    std::string result;                     // success, failed, skipped; holds, differs
+    std::string package;                    // the package's description, empty when none
+    std::string reason;
+    double seconds = 0;
+    std::string logFile;
+    QJsonObject details;                    // the command's own facts, merged into its JSON
+    std::vector<std::string> detailLines;   // printed after the summary table
+};
+
+using FleetJob = std::function<FleetResult(const FleetTarget& target, ControllerStatus& status)>;
+
+// Runs job once per target; the display goes to `display` (live lines on a terminal, else a line
+// per controller per change of stage or tenth). Results in the order of targets.
+std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int jobs, std::FILE* display,
+                                  const FleetJob& job);
+
+// The log file of a controller's run.
+std::string controllerLogFile(const std::string& ip);
+
+// Controller, package, result, time, reason.
+void printSummary(std::ostream& out, const std::vector<FleetTarget>& targets, const std::vector<FleetResult>& results);

@@ -1,0 +1,271 @@
+#include "cli/FleetCommand.h"
+
+#include "cli/Discovery.h"
+#include "images/FirmwareCatalogue.h"
+#include "loader/LoaderClient.h"
+#include "log/LogStream.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int replyTimeoutMs = 5000;
+
+bool parseNumber(const char* text, long low, long high, long& value)
+{
+    char* end = nullptr;
+    value = std::strtol(text, &end, 10);
+    return end != text && !*end && value >= low && value <= high;
+}
+
+bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        long n = 0;
+        if (!std::strcmp(a, "--all")) {
+            o.all = true;
+        } else if (!std::strcmp(a, "--xb")) {
+            o.extended = true;
+        } else if (!std::strcmp(a, "--nza")) {
+            o.looseFolder = true;
+        } else if (!std::strcmp(a, "--json")) {
+            o.json = true;
+        } else if (!std::strcmp(a, "--seconds") && hasValue) {
+            if (!parseListenSeconds(argv[++i], o.seconds))
+                return error = "--seconds takes a number from 0 to 3600", false;
+        } else if (!std::strcmp(a, "--package") && hasValue) {
+            if (!parseNumber(argv[++i], 1, 1000, n))
+                return error = "--package takes a number from 1", false;
+            o.package = static_cast<int>(n);
+        } else if (!std::strcmp(a, "--jobs") && hasValue) {
+            if (!parseNumber(argv[++i], 1, 10000, n))
+                return error = "--jobs takes a number from 1", false;
+            o.jobs = static_cast<int>(n);
+        } else if (!std::strcmp(a, "--http-port") && hasValue) {
+            if (!parseNumber(argv[++i], 1, 65535, n))
+                return error = "--http-port takes a port number", false;
+            o.httpPort = static_cast<uint16_t>(n);
+        } else if (a[0] != '-') {
+            o.ips.push_back(a);
+        } else {
+            return error = std::string("unknown or incomplete option '") + a + "'", false;
+        }
+    }
+    if (o.all == !o.ips.empty())
+        return error = "name the controllers' addresses or --all", false;
+    if (!o.all && (o.extended || o.seconds != 2.0))
+        return error = "--seconds and --xb go with --all", false;
+    return true;
+}
+
+QJsonObject controllerJson(const FleetTarget& target, const FleetResult& result)
+{
+    QJsonObject o = result.details;
+    o["ip"] = QString::fromStdString(target.ip);
+    o["name"] = QString::fromStdString(target.name);
+    o["serial"] = QString::fromStdString(target.serial);
+    o["result"] = QString::fromStdString(result.result);
+    o["reason"] = QString::fromStdString(result.reason);
+    o["seconds"] = result.seconds;
+    o["log"] = QString::fromStdString(result.logFile);
+    if (!o.contains("package"))
+        o["package"] = QJsonValue::Null;
+    return o;
+}
+
+}  // namespace
+
+std::string packageText(const FirmwareInfo& package)
+{
+    return package.info.toStdString() + " (Core 1: " + (package.c28File.isEmpty() ? "-" : package.c28File.toStdString()) +
+           ", Core 2: " + (package.armFile.isEmpty() ? "-" : package.armFile.toStdString()) + ")";
+}
+
+QJsonObject packageJson(const FirmwareInfo& package)
+{
+    auto file = [](const QString& name) { return name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name); };
+    return QJsonObject{{"info", package.info}, {"core1File", file(package.c28File)}, {"core2File", file(package.armFile)}};
+}
+
+std::string stageName(ProgrammingRun::Stage stage)
+{
+    switch (stage) {
+    case ProgrammingRun::Stage::ProgrammingMode:
+        return "start";
+    case ProgrammingRun::Stage::Loader:
+        return "loader switch";
+    case ProgrammingRun::Stage::Identities:
+        return "identities";
+    case ProgrammingRun::Stage::Core1:
+        return "Core 1";
+    case ProgrammingRun::Stage::Core2:
+        return "Core 2";
+    case ProgrammingRun::Stage::Done:
+        return "done";
+    }
+    return {};
+}
+
+bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOptions& options,
+                    const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result)
+{
+    std::vector<std::string> offered;
+    const ProgrammingRun::Report report =
+        run.prepare(catalogue, [&](const QList<FirmwareInfo>& matches, std::string& reason) {
+            for (const FirmwareInfo& m : matches)
+                offered.push_back(packageText(m));
+            if (options.package > matches.size()) {
+                reason = "There is no matching firmware package " + std::to_string(options.package) + " (" +
+                         std::to_string(matches.size()) + " match)";
+                return -1;
+            }
+            if (options.package > 0)
+                return options.package - 1;
+            if (matches.size() > 1) {
+                reason = "Several firmware packages fit this device; choose one with --package N";
+                return -1;
+            }
+            return 0;
+        });
+    if (report.failure == ProgrammingRun::Failure::None) {
+        package = report.package;
+        result.package = package.info.toStdString();
+        result.details["package"] = packageJson(package);
+        return true;
+    }
+    result.reason = report.failure == ProgrammingRun::Failure::NotChosen
+                        ? report.reason
+                        : ProgrammingRun::failureText(report.failure, report.errorCode);
+    // With --all, a controller no package is meant for is passed over, not failed.
+    const bool notMeant = report.failure == ProgrammingRun::Failure::NoFirmware ||
+                          report.failure == ProgrammingRun::Failure::NotChosen;
+    result.result = options.all && notMeant ? "skipped" : "failed";
+    if (report.matches > 1 && options.package == 0) {
+        result.details["ambiguous"] = true;
+        for (size_t i = 0; i < offered.size(); ++i)
+            result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + offered[i]);
+    }
+    if (run.connected()) {
+        // Left as found: each core's program through its reset vector, as at power-up.
+        status.setStage("leaving the loader");
+        run.startPrograms(wire::c28ResetIsrWord, wire::m3ResetIsr);
+    }
+    return false;
+}
+
+int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
+{
+    FleetOptions options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) {
+        std::cerr << "kelvane-cli " << spec.name << ": " << error << "\nusage: kelvane-cli " << spec.usage << "\n";
+        return ExitUsage;
+    }
+    for (const std::string& ip : options.ips) {
+        boost::system::error_code parseError;
+        boost::asio::ip::make_address(ip, parseError);
+        if (parseError) {
+            std::cerr << "kelvane-cli: Cannot enable programming mode\nkelvane-cli: not an IP address: " << ip << "\n";
+            return ExitFailure;
+        }
+    }
+    static int appArgc = 1;
+    static char appName[] = "kelvane-cli";
+    static char* appArgv[] = {appName, nullptr};
+    QCoreApplication app(appArgc, appArgv);
+    loaderReceiveTimeoutMs = replyTimeoutMs;
+
+    QList<FirmwareInfo> catalogue;
+    if (!(options.looseFolder ? loadFirmwareFolder(catalogue) : loadFirmwareArchives(catalogue))) {
+        std::cerr << "kelvane-cli: Cannot parse firmware files\n";
+        return ExitFailure;
+    }
+
+    std::vector<FleetTarget> targets;
+    if (options.all) {
+        std::vector<FoundController> found;
+        if (!findControllers(options.seconds, options.extended, found, error)) {
+            std::cerr << error << "\n";
+            return ExitFailure;
+        }
+        for (const FoundController& c : found)
+            targets.push_back({c.ip.toStdString(), printableName(c.name), c.serial.toStdString()});
+        if (targets.empty())
+            std::cerr << "no controller answered within " << options.seconds << " s\n";
+    } else {
+        for (const std::string& ip : options.ips)
+            targets.push_back({ip, {}, {}});
+    }
+
+    std::FILE* display = options.json ? stderr : stdout;
+    // Standard error carries the log only while nothing else draws there or runs beside it.
+    setLogEcho(targets.size() == 1 && !options.json && !isatty(fileno(display)));
+    const std::vector<FleetResult> results =
+        runFleet(targets, options.jobs > 0 ? options.jobs : int(targets.size()), display,
+                 [&](const FleetTarget& target, ControllerStatus& status) {
+                     return spec.job(target, status, options, catalogue);
+                 });
+    setLogEcho(true);
+
+    size_t wanted = 0, failed = 0, ambiguous = 0;
+    for (const FleetResult& r : results) {
+        if (r.result == spec.wanted)
+            ++wanted;
+        else if (r.result == "failed") {
+            ++failed;
+            if (r.details.value("ambiguous").toBool())
+                ++ambiguous;
+        }
+    }
+    int exitCode = ExitSuccess;
+    if (failed > 0)
+        exitCode = failed == ambiguous && !options.all ? ExitAmbiguous : ExitFailure;
+    else if (wanted < results.size())
+        exitCode = ExitPartly;
+
+    // One reason line per failed controller, the controller named when several ran.
+    std::fflush(stdout);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].result != "failed")
+            continue;
+        std::cerr << "kelvane-cli: " << (targets.size() > 1 ? targets[i].ip + ": " : std::string()) << results[i].reason
+                  << "\n";
+        if (results[i].details.value("ambiguous").toBool())
+            for (const std::string& line : results[i].detailLines)
+                std::cerr << line << "\n";
+    }
+
+    if (options.json) {
+        QJsonArray list;
+        for (size_t i = 0; i < results.size(); ++i)
+            list.append(controllerJson(targets[i], results[i]));
+        const QJsonObject document{{"command", spec.name}, {"controllers", list}, {"exitCode", exitCode}};
+        std::cout << QJsonDocument(document).toJson().toStdString();
+        return exitCode;
+    }
+    std::cout << "\n";
+    printSummary(std::cout, targets, results);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i].details.value("ambiguous").toBool() || results[i].detailLines.empty())
+            continue;
+        std::cout << "\n" << (targets[i].name.empty() ? targets[i].ip : targets[i].name + " (" + targets[i].ip + ")")
+                  << ":\n";
+        for (const std::string& line : results[i].detailLines)
+            std::cout << line << "\n";
+    }
+    if (exitCode == ExitSuccess && !results.empty())
+        std::cout << (std::string(spec.wanted) == "success" ? "Success.\n" : "All hold.\n");
+    return exitCode;
+}

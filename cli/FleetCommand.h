@@ -1,0 +1,44 @@
+#pragma once
+// What program and verify share: the controllers named or found, the catalogue, the package
+// choice, the parallel runs with their display, the summary or JSON document, the exit code.
+
+#include "cli/Fleet.h"
+#include "images/FirmwareInfo.h"
+#include "programming/ProgrammingRun.h"
+
+#include <QList>
+
+#include <string>
+
+struct FleetOptions {
+    std::vector<std::string> ips;
+    bool all = false;
+    double seconds = 2.0;
+    bool extended = false;
+    bool looseFolder = false;
+    int package = 0;     // 1-based among the matching packages; 0 = not given
+    int jobs = 0;        // 0 = all at once
+    bool json = false;
+    uint16_t httpPort = 80;
+};
+
+// Exit codes of both commands.
+enum FleetExit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitAmbiguous = 3, ExitPartly = 4 };
+
+struct FleetCommandSpec {
+    const char* name;             // "program" or "verify"
+    const char* usage;
+    const char* wanted;           // the result every controller should reach: "success" / "holds"
+    std::function<FleetResult(const FleetTarget&, ControllerStatus&, const FleetOptions&, const QList<FirmwareInfo>&)> job;
+};
+
+int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec);
+
+// --- for the jobs ---
+std::string packageText(const FirmwareInfo& package);
+QJsonObject packageJson(const FirmwareInfo& package);
+std::string stageName(ProgrammingRun::Stage stage);
+// prepare() on the run with the options' package choice; false with result filled in when the
+// run stops before a package is chosen. A device left in its loader is started again.
+bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOptions& options,
+                    const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result);

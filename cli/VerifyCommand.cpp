@@ -1,0 +1,125 @@
+// kelvane-cli verify: whether each controller holds its package, by the loader's block CRCs,
+// with the device left running afterwards.
+#include "cli/CliCommand.h"
+#include "cli/FleetCommand.h"
+
+#include "log/LogStream.h"
+#include "programming/C28Loader.h"
+#include "programming/ImageCheck.h"
+#include "programming/M3Loader.h"
+
+#include <QJsonArray>
+
+namespace {
+
+struct CoreCheck {
+    const char* name;
+    bool c28;
+    std::shared_ptr<MemoryData> image;
+    const FlashLayout& layout;
+    std::vector<RangeCheck> ranges;
+};
+
+std::string rangeText(const RangeCheck& range)
+{
+    std::string text = toHex(range.first, 8) + ".." + toHex(range.end, 8) + ": ";
+    if (range.holds())
+        return text + "holds (" + std::to_string(range.blocks) + " blocks)";
+    if (!range.differing.empty()) {
+        text += "differs in " + std::to_string(range.differing.size()) + " of " + std::to_string(range.blocks) +
+                " blocks:";
+        for (uint32_t block : range.differing)
+            text += " " + toHex(block, 8);
+    }
+    if (!range.unanswered.empty())
+        text += (range.differing.empty() ? "" : "; ") + std::to_string(range.unanswered.size()) +
+                " blocks unanswered";
+    return text;
+}
+
+QJsonArray blockList(const std::vector<uint32_t>& blocks)
+{
+    QJsonArray list;
+    for (uint32_t b : blocks)
+        list.append(QString::fromStdString(toHex(b, 8)));
+    return list;
+}
+
+FleetResult verifyController(const FleetTarget& target, ControllerStatus& status, const FleetOptions& options,
+                             const QList<FirmwareInfo>& catalogue)
+{
+    FleetResult result;
+    ProgrammingRun run(QString::fromStdString(target.ip), options.httpPort);
+    run.setStageObserver([&](ProgrammingRun::Stage stage) { status.setStage(stageName(stage)); });
+    FirmwareInfo package;
+    if (!preparePackage(run, status, options, catalogue, package, result))
+        return result;
+
+    status.setStage("reading CRCs");
+    std::vector<CoreCheck> cores{{"Core 1", true, package.c28Image, C28Loader::layout(), {}},
+                                 {"Core 2", false, package.armImage, M3Loader::layout(), {}}};
+    bool differs = false, unanswered = false;
+    QJsonArray ranges;
+    for (CoreCheck& core : cores) {
+        if (!core.image)
+            continue;
+        core.ranges = checkImage(*run.client(core.c28), *core.image, core.layout);
+        for (const RangeCheck& range : core.ranges) {
+            const std::string line = std::string(core.name) + " flash " + rangeText(range);
+            logStream() << line << "\n";
+            result.detailLines.push_back("  " + line);
+            differs = differs || !range.differing.empty();
+            unanswered = unanswered || !range.unanswered.empty();
+            ranges.append(QJsonObject{{"core", core.name},
+                                      {"first", QString::fromStdString(toHex(range.first, 8))},
+                                      {"end", QString::fromStdString(toHex(range.end, 8))},
+                                      {"blocks", int(range.blocks)},
+                                      {"holds", range.holds()},
+                                      {"differingBlocks", blockList(range.differing)},
+                                      {"unansweredBlocks", blockList(range.unanswered)}});
+        }
+    }
+    result.details["ranges"] = ranges;
+
+    // A core that holds its image starts where a run would start it; any other through its
+    // reset vector, as at power-up.
+    auto startOf = [](const CoreCheck& core, uint32_t resetEntry) {
+        bool holds = core.image && core.image->startAddress() != 0;
+        for (const RangeCheck& range : core.ranges)
+            holds = holds && range.holds();
+        return holds ? core.image->startAddress() : resetEntry;
+    };
+    status.setStage("leaving the loader");
+    run.startPrograms(startOf(cores[0], wire::c28ResetIsrWord), startOf(cores[1], wire::m3ResetIsr));
+
+    if (differs) {
+        result.result = "differs";
+    } else if (unanswered) {
+        result.result = "failed";
+        result.reason = "Some blocks' CRC never came";
+    } else {
+        result.result = "holds";
+    }
+    return result;
+}
+
+int verifyCommand(int argc, char** argv)
+{
+    static const FleetCommandSpec spec{
+        "verify", "verify (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
+        "holds", verifyController};
+    return runFleetCommand(argc, argv, spec);
+}
+
+}  // namespace
+
+KELVANE_CLI_COMMAND(verify, "verify",
+                    "verify IP [IP ...] [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
+                    "      switch each controller to its loader, compare the CRC of every 1 KiB flash block\n"
+                    "      of its package with the device's, report per range whether the device holds\n"
+                    "      the package (and the blocks that differ), then start its program again.\n"
+                    "      A CRC-16 per 1 KiB block is a strong check for a different build, and a weak\n"
+                    "      one for a single changed block (one change in 65536 goes unnoticed).\n"
+                    "      Exit code 0 when every controller holds its package, 4 when some differ,\n"
+                    "      1 when one could not be checked.",
+                    verifyCommand);

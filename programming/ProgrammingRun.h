@@ -1,0 +1,104 @@
+#pragma once
+// One controller's programming run, in the window's order: the programming-mode datagrams, the
+// start wait, the loader switch with the C28 restart, both identities and the matching packages,
+// Core 1, the C28 start, Core 2. The window takes the steps one at a time as its stages come;
+// prepare() and program() take them straight through on the calling thread.
+//
+// Log lines and progress of the run, also those of its core threads, go to the log context
+// and progress sink of the thread that constructed it (none in the window: as before).
+
+#include "images/FirmwareInfo.h"
+#include "loader/LoaderClient.h"
+#include "log/LogContext.h"
+#include "programming/Progress.h"
+#include "wire/WireContract.h"
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLoaderInit;
+class QLoaderThread;
+
+class ProgrammingRun {
+public:
+    // The start wait: ten ticks give the application about a second to get ready for the switch.
+    static constexpr int startTicks = 10;
+    static constexpr std::chrono::milliseconds startTickInterval{100};
+
+    enum class Stage { ProgrammingMode, Loader, Identities, Core1, Core2, Done };
+    enum class Failure {
+        None,
+        ProgrammingMode,   // the datagrams could not be sent
+        LoaderSwitch,      // the loader did not answer
+        NoFirmware,        // no package fits the identities
+        NotChosen,         // the chooser took none of several
+        Core1Start,        // identity check or thread start refused
+        Core1,
+        Core2Start,
+        Core2,
+    };
+
+    explicit ProgrammingRun(QString ip, uint16_t httpPort = wire::httpPort);
+    ~ProgrammingRun();
+    ProgrammingRun(const ProgrammingRun&) = delete;
+    ProgrammingRun& operator=(const ProgrammingRun&) = delete;
+
+    const QString& ip() const { return address; }
+
+    // --- The steps, one at a time ---
+    // False (logged) for an address that does not parse and when a datagram cannot be sent.
+    bool requestProgrammingMode();
+    // A fresh connection, the HTTP request, the wait for the M3 loader, then the C28 restart.
+    bool switchToLoader();
+    // Reads both cores' identities: the packages of the catalogue that fit them.
+    QList<FirmwareInfo> matchingPackages(const QList<FirmwareInfo>& catalogue);
+    // An unstarted thread on the core's loader client, owned by the caller; Core 2 connects
+    // again when Core 1 released the connection, Core 1 gets none (null) without one.
+    QLoaderThread* newCoreThread(bool c28);
+    // After the Core 1 thread: starts the C28 core whatever the result, drops the connection.
+    void finishCore1();
+    // Drops the connection (threads still holding a client keep theirs alive).
+    void release();
+    bool connected() const { return loaderInit != nullptr; }
+    std::shared_ptr<LoaderClient> client(bool c28);
+    // Leaves the loaders: each core's program at its address, the C28 core started as after a run.
+    void startPrograms(uint32_t c28Start, uint32_t m3Start);
+
+    // --- Straight through ---
+    struct Report {
+        Failure failure = Failure::None;
+        int errorCode = 0;             // the failed core thread's code
+        int matches = 0;               // packages that fit
+        FirmwareInfo package;          // the chosen one
+        std::string reason;            // the chooser's, when it chose none
+    };
+    // Index into matches, or -1 with a reason (the run then fails with NotChosen).
+    using Chooser = std::function<int(const QList<FirmwareInfo>& matches, std::string& reason)>;
+    using StageObserver = std::function<void(Stage)>;
+
+    void setStageObserver(StageObserver observer) { stageObserver = std::move(observer); }
+    // From the programming-mode request to a chosen package; the device is then in its loader.
+    Report prepare(const QList<FirmwareInfo>& catalogue, const Chooser& choose);
+    // Both cores of the package prepared, as the window runs them.
+    Report program(const FirmwareInfo& package);
+
+    // The window's error texts, without translation.
+    static std::string failureText(Failure failure, int errorCode);
+
+private:
+    int runCore(bool c28, const std::shared_ptr<MemoryData>& image, bool& started);
+    void enter(Stage stage);
+
+    QString address;
+    uint16_t httpPort;
+    std::unique_ptr<QLoaderInit> loaderInit;
+    std::shared_ptr<LogContext> logContext;
+    ProgressSink progressSink;
+    StageObserver stageObserver;
+};
