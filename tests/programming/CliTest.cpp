@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <quazip/quazip.h>
@@ -188,7 +191,79 @@ TEST_F(Cli, SeveralMatchesNeedAPackageNumber)
     sim->stop();
     EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
     EXPECT_EQ(compareFlash(flash(false), *second.memory(), {{0x208000, 0x208800}}), "");
-    EXPECT_EQ(startAddresses(state.path(), false), std::vector<uint32_t>{0x208000});
+    // The runs that chose nothing left the loader through the reset vector, as at power-up.
+    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204000, 0x204000, 0x208000}));
+}
+
+// Two controllers named on the command line (no discovery, so loopback will do): one fails
+// throughout its Core 2 erases; the other is programmed exactly all the same, and verify tells
+// which holds the package, leaving both running.
+TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
+{
+    const TestImage c28 = makeImage(0x0101, 0x13B900, 0x13B900 * 2, 0x1400, 81);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0xC00, 82);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    QTemporaryDir secondState;
+    const std::string base = addressForCurrentTest();
+    const std::string good = base, bad = base.substr(0, base.rfind('.') + 1) + "254";
+    const QStringList common{"--loader-delay-ms", "50", "--http-port", "8085"};
+    Simulator goodSim(good, state.path(), common);
+    Simulator badSim(bad, secondState.path(), common + QStringList{"--error-on", "5:9:0"});
+    ASSERT_TRUE(goodSim.started() && badSim.started());
+    const QStringList targets{QString::fromStdString(good), QString::fromStdString(bad), "--http-port", "8085"};
+
+    const CliResult run = cli(QStringList{"program", "--json"} + targets);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+    const QJsonArray controllers = doc["controllers"].toArray();
+    ASSERT_EQ(controllers.size(), 2) << run.out;
+    const QJsonObject first = controllers[0].toObject(), second = controllers[1].toObject();
+    EXPECT_EQ(first["ip"].toString().toStdString(), good);
+    EXPECT_EQ(first["result"].toString(), "success");
+    EXPECT_EQ(first["package"].toObject()["info"].toString(), "Both");
+    EXPECT_EQ(first["log"].toString().toStdString(), "log-" + good + ".txt");
+    EXPECT_EQ(second["result"].toString(), "failed");
+    EXPECT_EQ(second["reason"].toString(), "Error programming the Core 2, error code -1");
+    EXPECT_EQ(second["core1"].toString(), "success");
+    EXPECT_EQ(doc["exitCode"].toInt(), 1);
+    EXPECT_NE(run.err.find("kelvane-cli: " + bad + ": Error programming the Core 2, error code -1\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(compareFlash(flash(true), *c28.memory(), {{0x13B800 * 2, 0x13C400 * 2}}), "");
+    EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204C00}}), "");
+
+    // Each controller's own lines in its own file; log.txt has both, marked.
+    QFile ownLog(work.path() + "/log-" + QString::fromStdString(bad) + ".txt");
+    ASSERT_TRUE(ownLog.open(QIODevice::ReadOnly));
+    const std::string own = ownLog.readAll().toStdString();
+    EXPECT_NE(own.find(" | ERROR : ERR_FLASH_ERASE ("), std::string::npos) << own;
+    EXPECT_EQ(own.find(good), std::string::npos);
+    QFile sharedLog(work.path() + "/log.txt");
+    ASSERT_TRUE(sharedLog.open(QIODevice::ReadOnly));
+    const std::string shared = sharedLog.readAll().toStdString();
+    EXPECT_NE(shared.find(" | [" + bad + "] ERROR : ERR_FLASH_ERASE ("), std::string::npos);
+    EXPECT_NE(shared.find(" | [" + good + "] Starting program at 00204001\n"), std::string::npos);
+
+    const CliResult verify = cli(QStringList{"verify", "--json"} + targets);
+    EXPECT_EQ(verify.exitCode, 4) << verify.err;
+    const QJsonArray checked = QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["controllers"].toArray();
+    ASSERT_EQ(checked.size(), 2) << verify.out;
+    EXPECT_EQ(checked[0].toObject()["result"].toString(), "holds");
+    EXPECT_EQ(checked[1].toObject()["result"].toString(), "differs");
+    // Core 1 of the failing controller holds its image; on Core 2 the erase errors failed the run
+    // before the reset-vector block, the one block that differs (the rest went into erased flash).
+    for (const QJsonValue& range : checked[1].toObject()["ranges"].toArray()) {
+        const QJsonObject r = range.toObject();
+        EXPECT_EQ(r["holds"].toBool(), r["core"].toString() == "Core 1") << r["first"].toString().toStdString();
+        if (r["core"].toString() == "Core 2") {
+            EXPECT_EQ(r["differingBlocks"].toArray(), QJsonArray{"00204000"});
+        }
+    }
+    // Both left running: the good one started at its program's address once more.
+    EXPECT_EQ(readState(state.path())["mode"].toString(), "application");
+    EXPECT_EQ(readState(secondState.path())["mode"].toString(), "application");
+    goodSim.stop();
+    badSim.stop();
+    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001, 0x204001}));
 }
 
 struct Failure {
