@@ -206,11 +206,13 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
     QTemporaryDir secondState;
     const std::string base = addressForCurrentTest();
     const std::string good = base, bad = base.substr(0, base.rfind('.') + 1) + "254";
-    const QStringList common{"--loader-delay-ms", "50", "--http-port", "8085"};
-    Simulator goodSim(good, state.path(), common);
-    Simulator badSim(bad, secondState.path(), common + QStringList{"--error-on", "5:9:0"});
+    const QStringList common{"--loader-delay-ms", "50"};
+    const uint16_t port = Simulator::unprivilegedHttpPort;
+    Simulator goodSim(good, state.path(), common, port);
+    Simulator badSim(bad, secondState.path(), common + QStringList{"--error-on", "5:9:0"}, port);
     ASSERT_TRUE(goodSim.started() && badSim.started());
-    const QStringList targets{QString::fromStdString(good), QString::fromStdString(bad), "--http-port", "8085"};
+    const QStringList targets{QString::fromStdString(good), QString::fromStdString(bad), "--http-port",
+                              QString::number(port)};
 
     const CliResult run = cli(QStringList{"program", "--json"} + targets);
     EXPECT_EQ(run.exitCode, 1) << run.err;
