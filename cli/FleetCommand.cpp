@@ -167,6 +167,12 @@ bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOp
 
 int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::cout << "usage: kelvane-cli " << spec.help << "\n";
+            return ExitSuccess;
+        }
+    }
     FleetOptions options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {

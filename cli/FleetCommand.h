@@ -27,6 +27,7 @@ enum FleetExit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitAmbiguous 
 
 struct FleetCommandSpec {
     const char* name;             // "program" or "verify"
+    const char* help;             // shown by --help
     const char* usage;
     const char* wanted;           // the result every controller should reach: "success" / "holds"
     std::function<FleetResult(const FleetTarget&, ControllerStatus&, const FleetOptions&, const QList<FirmwareInfo>&)> job;

@@ -8,6 +8,16 @@
 
 namespace {
 
+const char programHelp[] =
+    "program IP [IP ...] | --all [--seconds S] [--xb]\n"
+    "          [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
+    "      program both cores of each controller, at most --jobs at a time (default all);\n"
+    "      --all finds the controllers and programs each that exactly one package fits\n"
+    "      (--package N picks among several), the others are skipped. Exit code 0 when\n"
+    "      every controller succeeded, 1 when one failed, 3 when only a package choice\n"
+    "      was missing, 4 when some were skipped. log.txt has every line, each\n"
+    "      controller's own lines are in log-IP.txt.";
+
 // What a core's flash pass covers, for the display's speed and time left.
 uint64_t flashBytes(const std::shared_ptr<MemoryData>& image, const FlashLayout& layout)
 {
@@ -55,7 +65,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
 int programCommand(int argc, char** argv)
 {
     static const FleetCommandSpec spec{
-        "program",
+        "program", programHelp,
         "program (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
         "success", programController};
     return runFleetCommand(argc, argv, spec);
@@ -63,13 +73,4 @@ int programCommand(int argc, char** argv)
 
 }  // namespace
 
-KELVANE_CLI_COMMAND(program, "program",
-                    "program IP [IP ...] | --all [--seconds S] [--xb]\n"
-                    "          [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
-                    "      program both cores of each controller, at most --jobs at a time (default all);\n"
-                    "      --all finds the controllers and programs each that exactly one package fits\n"
-                    "      (--package N picks among several), the others are skipped. Exit code 0 when\n"
-                    "      every controller succeeded, 1 when one failed, 3 when only a package choice\n"
-                    "      was missing, 4 when some were skipped. log.txt has every line, each\n"
-                    "      controller's own lines are in log-IP.txt.",
-                    programCommand);
+KELVANE_CLI_COMMAND(program, "program", programHelp, programCommand);

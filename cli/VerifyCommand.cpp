@@ -12,6 +12,17 @@
 
 namespace {
 
+const char verifyHelp[] =
+    "verify IP [IP ...] [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
+    "      switch each controller to its loader, compare the CRC of every 1 KiB flash block\n"
+    "      of its package with the device's, report per range whether the device holds\n"
+    "      the package (and the blocks that differ), then start its program again.\n"
+    "      A CRC-16 per 1 KiB block is a strong check for a different build, and a weak\n"
+    "      one for a single changed block: a random change within a block escapes it once in\n"
+    "      65536 (a change of up to 16 bits in a row never does).\n"
+    "      Exit code 0 when every controller holds its package, 4 when some differ,\n"
+    "      1 when one could not be checked.";
+
 struct CoreCheck {
     const char* name;
     bool c28;
@@ -106,20 +117,11 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
 int verifyCommand(int argc, char** argv)
 {
     static const FleetCommandSpec spec{
-        "verify", "verify (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
+        "verify", verifyHelp, "verify (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
         "holds", verifyController};
     return runFleetCommand(argc, argv, spec);
 }
 
 }  // namespace
 
-KELVANE_CLI_COMMAND(verify, "verify",
-                    "verify IP [IP ...] [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
-                    "      switch each controller to its loader, compare the CRC of every 1 KiB flash block\n"
-                    "      of its package with the device's, report per range whether the device holds\n"
-                    "      the package (and the blocks that differ), then start its program again.\n"
-                    "      A CRC-16 per 1 KiB block is a strong check for a different build, and a weak\n"
-                    "      one for a single changed block (one change in 65536 goes unnoticed).\n"
-                    "      Exit code 0 when every controller holds its package, 4 when some differ,\n"
-                    "      1 when one could not be checked.",
-                    verifyCommand);
+KELVANE_CLI_COMMAND(verify, "verify", verifyHelp, verifyCommand);
