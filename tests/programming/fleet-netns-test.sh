@@ -69,6 +69,16 @@ grep -q "^[-0-9T:.]* | Writing RESETISR$" "$dir/log-10.77.1.12.txt" || fail "log
 grep -q "10.77.1.11" "$dir/log-10.77.1.12.txt" && fail "dev1's lines in dev2's log"
 grep -q "Programming" "$dir/log-10.77.1.14.txt" && fail "skipped dev4 was programmed"
 
+# find and list as JSON: the same facts as their tables.
+cli_in "$dir" find --seconds 1 --json >"$dir/find.json" 2>/dev/null || fail "find --json"
+check json "$dir/find.json" 'sorted(c["ip"] for c in doc["controllers"]) == ["10.77.1.1%d" % i for i in range(1, 5)]' \
+    'by_ip["10.77.1.13"]["name"] == "Controller 3" and by_ip["10.77.1.13"]["serial"] == "1003"' || fail "find JSON"
+cli_in "$dir" list --json >"$dir/list.json" 2>/dev/null || fail "list --json"
+check json "$dir/list.json" 'len(doc["packages"]) == 3 and doc["packages"][0]["number"] == 1' \
+    '[p for p in doc["packages"] if p["info"] == "Kelvane 2.0, Core 1 and Core 2"][0]["core1"]["start"] == "0013bff0"' \
+    '[p for p in doc["packages"] if p["info"] == "Kelvane 2.0, Core 1 and Core 2"][0]["core2"]["id"] == 2' \
+    'all(p["core2"]["flash"]["first"] >= "00204000" and p["core2"]["mod"] in (1, 3) for p in doc["packages"])' || fail "list JSON"
+
 # --package 1 picks among several: now dev3 is programmed too, with the first of its two.
 cli_in "$dir" program --all --seconds 1 --package 1 >"$dir/out2.txt" 2>"$dir/err2.txt"
 rc=$?
