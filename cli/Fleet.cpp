@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -87,11 +88,14 @@ public:
     {
         if (!live)
             return;
+        // A line longer than the terminal would wrap and throw the redraw off by a row.
+        winsize size{};
+        const int columns = ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 1000;
         std::string text;
         if (!first)
             text += "\x1b[" + std::to_string(statuses.size()) + "A";
         for (size_t i = 0; i < statuses.size(); ++i)
-            text += "\r\x1b[2K" + line(i, statuses[i]->snapshot()) + "\n";
+            text += "\r\x1b[2K" + QString::fromStdString(line(i, statuses[i]->snapshot())).left(columns).toStdString() + "\n";
         std::lock_guard<std::mutex> lock(mutex);
         std::fwrite(text.data(), 1, text.size(), out);
         std::fflush(out);

@@ -208,8 +208,10 @@ int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
         }
         for (const FoundController& c : found)
             targets.push_back({c.ip.toStdString(), printableName(c.name), c.serial.toStdString()});
-        if (targets.empty())
-            std::cerr << "no controller answered within " << options.seconds << " s\n";
+        if (targets.empty()) {
+            std::cerr << "kelvane-cli: no controller answered within " << options.seconds << " s\n";
+            return ExitFailure;
+        }
     } else {
         for (const std::string& ip : options.ips)
             targets.push_back({ip, {}, {}});
