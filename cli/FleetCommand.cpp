@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int replyTimeoutMs = 5000;
-
 bool parseNumber(const char* text, long low, long high, long& value)
 {
     char* end = nullptr;
@@ -191,7 +189,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
     static char appName[] = "kelvane-cli";
     static char* appArgv[] = {appName, nullptr};
     QCoreApplication app(appArgc, appArgv);
-    loaderReceiveTimeoutMs = replyTimeoutMs;
+    loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
 
     QList<FirmwareInfo> catalogue;
     if (!(options.looseFolder ? loadFirmwareFolder(catalogue) : loadFirmwareArchives(catalogue))) {

@@ -30,6 +30,9 @@ public:
     // The start wait: ten ticks give the application about a second to get ready for the switch.
     static constexpr int startTicks = 10;
     static constexpr std::chrono::milliseconds startTickInterval{100};
+    // The loader clients' answer time-out during runs (loaderReceiveTimeoutMs is process-wide:
+    // the window and kelvane-cli set it once, for all their runs).
+    static constexpr int loaderAnswerTimeoutMs = 5000;
 
     enum class Stage { ProgrammingMode, Loader, Identities, Core1, Core2, Done };
     enum class Failure {

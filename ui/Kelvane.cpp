@@ -17,13 +17,6 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QScrollBar>
 
-namespace {
-
-// Reply time-out of the loader clients for a programming run.
-constexpr int windowLoaderReceiveTimeoutMs = 5000;
-
-}  // namespace
-
 Kelvane::Kelvane(int options, QWidget* parent)
     : QDialog(parent)
     , finder(this)
@@ -47,7 +40,7 @@ Kelvane::Kelvane(int options, QWidget* parent)
     ui.logView->addAction(ui.actionClear);
     connect(ui.actionClear, SIGNAL(triggered()), this, SLOT(clearLog()));
 
-    loaderReceiveTimeoutMs = windowLoaderReceiveTimeoutMs;
+    loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
     mainWindow = this;
     setLogTextHook(postLogText);
     setProgressHook(postWindowProgress);
