@@ -163,18 +163,18 @@ bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOp
     return false;
 }
 
-int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
+int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
 {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::cout << "usage: kelvane-cli " << spec.help << "\n";
+            std::cout << "usage: kelvane-cli " << command.help << "\n";
             return ExitSuccess;
         }
     }
     FleetOptions options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {
-        std::cerr << "kelvane-cli " << spec.name << ": " << error << "\nusage: kelvane-cli " << spec.usage << "\n";
+        std::cerr << "kelvane-cli " << command.name << ": " << error << "\nusage: kelvane-cli " << command.usage << "\n";
         return ExitUsage;
     }
     for (const std::string& ip : options.ips) {
@@ -221,13 +221,13 @@ int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
     const std::vector<FleetResult> results =
         runFleet(targets, options.jobs > 0 ? options.jobs : int(targets.size()), display,
                  [&](const FleetTarget& target, ControllerStatus& status) {
-                     return spec.job(target, status, options, catalogue);
+                     return command.job(target, status, options, catalogue);
                  });
     setLogEcho(true);
 
     size_t wanted = 0, failed = 0, ambiguous = 0;
     for (const FleetResult& r : results) {
-        if (r.result == spec.wanted)
+        if (r.result == command.wanted)
             ++wanted;
         else if (r.result == "failed") {
             ++failed;
@@ -257,7 +257,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
         QJsonArray list;
         for (size_t i = 0; i < results.size(); ++i)
             list.append(controllerJson(targets[i], results[i]));
-        const QJsonObject document{{"command", spec.name}, {"controllers", list}, {"exitCode", exitCode}};
+        const QJsonObject document{{"command", command.name}, {"controllers", list}, {"exitCode", exitCode}};
         std::cout << QJsonDocument(document).toJson().toStdString();
         return exitCode;
     }
@@ -272,6 +272,6 @@ int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec)
             std::cout << line << "\n";
     }
     if (exitCode == ExitSuccess && !results.empty())
-        std::cout << (std::string(spec.wanted) == "success" ? "Success.\n" : "All hold.\n");
+        std::cout << (std::string(command.wanted) == "success" ? "Success.\n" : "All hold.\n");
     return exitCode;
 }

@@ -25,7 +25,7 @@ struct FleetOptions {
 // Exit codes of both commands.
 enum FleetExit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitAmbiguous = 3, ExitPartly = 4 };
 
-struct FleetCommandSpec {
+struct FleetCommandInfo {
     const char* name;             // "program" or "verify"
     const char* help;             // shown by --help
     const char* usage;
@@ -33,7 +33,7 @@ struct FleetCommandSpec {
     std::function<FleetResult(const FleetTarget&, ControllerStatus&, const FleetOptions&, const QList<FirmwareInfo>&)> job;
 };
 
-int runFleetCommand(int argc, char** argv, const FleetCommandSpec& spec);
+int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command);
 
 // --- for the jobs ---
 std::string packageText(const FirmwareInfo& package);

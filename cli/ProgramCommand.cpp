@@ -64,11 +64,11 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
 
 int programCommand(int argc, char** argv)
 {
-    static const FleetCommandSpec spec{
+    static const FleetCommandInfo command{
         "program", programHelp,
         "program (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
         "success", programController};
-    return runFleetCommand(argc, argv, spec);
+    return runFleetCommand(argc, argv, command);
 }
 
 }  // namespace

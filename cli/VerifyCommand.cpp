@@ -116,10 +116,10 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
 
 int verifyCommand(int argc, char** argv)
 {
-    static const FleetCommandSpec spec{
+    static const FleetCommandInfo command{
         "verify", verifyHelp, "verify (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
         "holds", verifyController};
-    return runFleetCommand(argc, argv, spec);
+    return runFleetCommand(argc, argv, command);
 }
 
 }  // namespace
