@@ -1,5 +1,7 @@
 #include "discovery/UdpPort.h"
 
+#include "platform/Platform.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/placeholders.hpp>
@@ -11,6 +13,8 @@ UdpPort::UdpPort(uint16_t port, const boost::optional<std::string>& address, uns
     : socket(service)
 {
     socket.open(boost::asio::ip::udp::v4());
+    // Otherwise, on Windows, one unreachable sender would end the receive loop.
+    platform::disableUdpConnectionReset(static_cast<platform::Socket>(socket.native_handle()));
     if (options & ReuseAddress)
         socket.set_option(boost::asio::socket_base::reuse_address(true));
     if (options & Broadcast)
@@ -47,12 +51,12 @@ void UdpPort::startThread()
     // The loop lives as long as the port, even before a receive is armed.
     work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         service.get_executor());
-    thread = std::make_unique<boost::thread>([this] { service.run(); });
+    thread = std::make_unique<std::thread>([this] { service.run(); });
 }
 
 void UdpPort::startReceive()
 {
-    boost::mutex::scoped_lock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     socket.async_receive_from(boost::asio::buffer(receiveBuffer), senderEndpoint,
                               boost::bind(&UdpPort::onReceiveComplete, this, boost::asio::placeholders::error,
                                           boost::asio::placeholders::bytes_transferred));
@@ -60,7 +64,7 @@ void UdpPort::startReceive()
 
 bool UdpPort::send(const uint8_t* data, std::size_t length)
 {
-    boost::mutex::scoped_lock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     boost::system::error_code error;
     socket.send_to(boost::asio::buffer(data, length), remoteEndpoint, 0, error);
     return !error;
@@ -75,7 +79,7 @@ void UdpPort::onReceiveComplete(const boost::system::error_code& error, std::siz
     const std::size_t length = error ? receiveBuffer.size() : std::min(received, receiveBuffer.size());
     std::string sender = senderEndpoint.address().to_string();
     {
-        boost::mutex::scoped_lock lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         remoteEndpoint = senderEndpoint;
     }
     for (auto& callback : callbacks)

@@ -8,14 +8,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class UdpPort {
@@ -50,8 +50,8 @@ private:
     boost::asio::ip::udp::endpoint remoteEndpoint;
     boost::asio::ip::udp::endpoint senderEndpoint;   // written by the pending receive only
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::unique_ptr<boost::thread> thread;
-    boost::mutex mutex;
+    std::unique_ptr<std::thread> thread;
+    std::mutex mutex;
     std::vector<ReceiveCallback> callbacks;
     std::array<uint8_t, wire::discoveryReceiveBufferSize> receiveBuffer{};
 };

@@ -2,6 +2,7 @@
 
 #include "link/Semaphore.h"
 #include "log/LogStream.h"
+#include "platform/Platform.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -48,6 +49,7 @@ bool AsioUdpDataChannel::open()
     if (socket_.is_open())
         return true;
     socket_.open(remote_.protocol());
+    platform::disableUdpConnectionReset(static_cast<platform::Socket>(socket_.native_handle()));
     socket_.set_option(boost::asio::socket_base::reuse_address(true));
     socket_.set_option(boost::asio::socket_base::broadcast(true));
     return socket_.is_open();

@@ -1,7 +1,8 @@
 #pragma once
 // What the extended broadcast needs from the operating system: the socket library, the IPv4
 // route rows, raw UDP sockets with their options, error numbers with their texts, and the
-// rights raw sockets need. One implementation per system; callers see only this header.
+// rights raw sockets need; and the one setting every UDP socket needs on Windows. One
+// implementation per system; callers see only this header.
 
 #include <cstdint>
 #include <string>
@@ -54,5 +55,11 @@ Network& systemNetwork();
 
 // Whether this process may open raw sockets (on Windows: runs as administrator).
 bool hasRawSocketRights();
+
+// Windows reports an ICMP port-unreachable for an earlier send as a failure (WSAECONNRESET) of the
+// next receive on an unconnected UDP socket; this switches that off for the socket (an open UDP
+// socket's native handle). False when the system refused, with the reason in the socket library's
+// last error. Nothing to do elsewhere (true).
+bool disableUdpConnectionReset(Socket udpSocket);
 
 }  // namespace platform

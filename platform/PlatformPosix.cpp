@@ -159,4 +159,10 @@ bool hasRawSocketRights()
     return effectiveCapability(netRawCapability);
 }
 
+bool disableUdpConnectionReset(Socket)
+{
+    // Unconnected UDP sockets here never report an earlier send's ICMP error on a receive.
+    return true;
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <shlobj.h>
@@ -163,6 +164,14 @@ Network& systemNetwork()
 bool hasRawSocketRights()
 {
     return IsUserAnAdmin() != FALSE;
+}
+
+bool disableUdpConnectionReset(Socket udpSocket)
+{
+    BOOL reportReset = FALSE;
+    DWORD returned = 0;
+    return WSAIoctl(toNative(udpSocket), SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0;
 }
 
 }  // namespace platform

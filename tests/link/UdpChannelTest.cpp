@@ -1,7 +1,9 @@
 #include "link/AsioUdpDataChannel.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
+#include "tests/support/Wine.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,12 @@ using testsupport::ScriptedResponder;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A send on a closed socket fails with the system's bad-descriptor number (EBADF, on Windows WSAEBADF).
+std::string closedSocketError()
+{
+    return "system:" + std::to_string(static_cast<int>(boost::asio::error::bad_descriptor));
+}
 
 long long msSince(Clock::time_point start)
 {
@@ -119,6 +127,9 @@ class UdpDatagramSize : public UdpChannel, public ::testing::WithParamInterface<
 TEST_P(UdpDatagramSize, OverLongFailsWithTimeOutAndIsCutWithout)
 {
     const SizeCase& c = GetParam();
+    // Windows reports how much of a cut datagram it copied; Wine (8) leaves that count unset.
+    if (c.timeoutMs == 0 && c.datagram > static_cast<size_t>(c.capacity) && testsupport::runningUnderWine())
+        GTEST_SKIP() << "Wine does not report the length of a cut datagram";
     peerSends(pattern(c.datagram), 1);
     Bytes buffer(static_cast<size_t>(c.capacity) + 8, 0xEE);
     EXPECT_EQ(channel->receive(buffer.data(), c.capacity, c.timeoutMs), c.expected);
@@ -157,7 +168,7 @@ TEST_F(UdpChannel, SendAfterCloseIsLoggedAndFails)
     LogCapture capture;
     const Bytes data{1};
     EXPECT_FALSE(channel->send(data.data(), 1));
-    EXPECT_EQ(capture.str(), "UDP send error: system:9\n");
+    EXPECT_EQ(capture.str(), "UDP send error: " + closedSocketError() + "\n");
     EXPECT_EQ(channel->discardPending(), 0);
     Bytes buffer(16, 0);
     EXPECT_EQ(channel->receive(buffer.data(), 16, 100), 0);

@@ -8,6 +8,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
 
+#include <boost/asio/error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +27,12 @@ using testsupport::ScriptedResponder;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A send on a closed socket fails with the system's bad-descriptor number (EBADF, on Windows WSAEBADF).
+std::string closedSocketError()
+{
+    return "system:" + std::to_string(static_cast<int>(boost::asio::error::bad_descriptor));
+}
 
 constexpr int answerTimeoutMs = 150;
 
@@ -182,10 +190,10 @@ TEST_F(LoaderClientTest, FailedSendStillWaitsForTheAnswer)
     LogCapture capture;
     EXPECT_FALSE(client->endRamWrite());
     EXPECT_TRUE(client->hasError());
-    EXPECT_EQ(capture.str(), "UDP send error: system:9\n\nBuffer send error\n");
+    EXPECT_EQ(capture.str(), "UDP send error: " + closedSocketError() + "\n\nBuffer send error\n");
     capture.clear();
     EXPECT_FALSE(client->startProgram(0x1000));
-    EXPECT_EQ(capture.str(), "UDP send error: system:9\n\nBuffer send error\n");
+    EXPECT_EQ(capture.str(), "UDP send error: " + closedSocketError() + "\n\nBuffer send error\n");
 }
 
 TEST_F(LoaderClientTest, WriteRamSizeLimit)

@@ -1,6 +1,7 @@
 // The log stream is created once per process, so these tests fork a child for each first use;
 // no test of this program may touch the log stream itself before forking.
 #include "log/LogStream.h"
+#include "tests/log/LogChild.h"
 #include "tests/log/LogTestHelpers.h"
 #include "tests/support/LogCapture.h"
 

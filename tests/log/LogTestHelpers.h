@@ -1,10 +1,5 @@
 #pragma once
-// Reading log.txt back, and running code in a child process that has never used the log stream.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Reading log.txt back.
 
 #include <fstream>
 #include <functional>
@@ -61,42 +56,38 @@ inline std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The text as written to a text-mode file: on Windows every line feed is stored as CR LF, so a
+// bare LF there (a file opened in binary mode) shows as "<LF>" and fails every comparison.
+inline std::string fromTextMode(const std::string& stored)
+{
+#ifdef _WIN32
+    std::string text;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n') {
+            text += '\n';
+            ++i;
+        } else if (stored[i] == '\n') {
+            text += "<LF>";
+        } else {
+            text += stored[i];
+        }
+    }
+    return text;
+#else
+    return stored;
+#endif
+}
+
 // What the file gained since `before` bytes.
 inline std::string fileTail(size_t before)
 {
     const std::string all = readFile("log.txt");
-    return all.size() > before ? all.substr(before) : std::string();
+    return all.size() > before ? fromTextMode(all.substr(before)) : std::string();
 }
 
 inline size_t fileSize()
 {
     return readFile("log.txt").size();
-}
-
-// Runs body in a child process started in dir (fresh log stream there); the child's stderr goes
-// to dir/stderr.txt. Returns the child's exit code.
-inline int runInChild(const std::string& dir, const std::function<int()>& body)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(90);
-        const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (err < 0 || dup2(err, 2) < 0)
-            _exit(91);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
-inline std::string freshDir()
-{
-    std::string pattern = "./run-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return ".";
-    return pattern;
 }
 
 inline std::vector<std::string> splitLines(const std::string& text)
