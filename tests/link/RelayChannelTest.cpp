@@ -127,7 +127,10 @@ TEST_P(RelayReceive, UnwrapsOrLogsWhyNot)
 
     LogCapture capture;
     Bytes buffer(static_cast<size_t>(c.capacity) + 16, 0xEE);
-    EXPECT_EQ(c28->receive(buffer.data(), c.capacity, 150), c.expected);
+    // The answer already waits in the socket; the long wait only spares a slow machine (or
+    // Wine) a false time-out.
+    const int timeoutMs = c.answer.empty() ? 150 : 2000;
+    EXPECT_EQ(c28->receive(buffer.data(), c.capacity, timeoutMs), c.expected);
     EXPECT_EQ(capture.str(), c.log);
     Bytes expected(buffer.size(), 0xEE);
     if (c.expected > 0)
