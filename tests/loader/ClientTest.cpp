@@ -7,6 +7,7 @@
 #include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
+#include "tests/support/Wine.h"
 
 #include <boost/asio/error.hpp>
 
@@ -34,7 +35,8 @@ std::string closedSocketError()
     return "system:" + std::to_string(static_cast<int>(boost::asio::error::bad_descriptor));
 }
 
-constexpr int answerTimeoutMs = 150;
+// Under Wine every datagram passes through its server, tens of milliseconds on a busy machine.
+const int answerTimeoutMs = testsupport::runningUnderWine() ? 500 : 150;
 
 std::vector<Reply> answerWith(const Bytes& answer)
 {
