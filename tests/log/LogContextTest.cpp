@@ -63,7 +63,7 @@ TEST(LogContext, RunsInParallelKeepTheirLinesWholeInLogTxtAndTheirOwnFile)
     EXPECT_EQ(seen, std::vector<int>(runs, linesPerRun));
 
     for (int r = 0; r < runs; ++r) {
-        const std::string own = normalized(readFile("log-10.0.0." + std::to_string(r + 1) + ".txt"));
+        const std::string own = normalized(readTextFile("log-10.0.0." + std::to_string(r + 1) + ".txt"));
         std::string expected = "\n<S>\n<S>" + bannerText + "\n<S>\n<S>";
         for (int i = 0; i < linesPerRun; ++i)
             expected += "line " + std::to_string(i) + " of run " + std::to_string(r) + "\n<S>";

@@ -78,6 +78,12 @@ inline std::string fromTextMode(const std::string& stored)
 #endif
 }
 
+// A log file's text, as written through its text-mode stream.
+inline std::string readTextFile(const std::string& path)
+{
+    return fromTextMode(readFile(path));
+}
+
 // What the file gained since `before` bytes.
 inline std::string fileTail(size_t before)
 {
