@@ -1,5 +1,7 @@
 // Whole-image programming against the device simulator on loopback: what one core costs in
 // exchanges and wall time, with and without the simulator's realistic flash timing.
+//   kelvane-bench-programming [--address 127.x.y.z] [benchmark options]
+// Without --address the first loopback address whose loader port is free is used.
 #include "tests/support/DevSimProcess.h"
 
 #include "images/MemoryData.h"
@@ -13,22 +15,68 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const simAddress = "127.0.0.77";
+std::string simAddress;
 
-std::string stateDir()
+bool loaderPortFree(const std::string& address)
 {
-    char pattern[] = "/tmp/kelvane-bench-XXXXXX";
-    if (!mkdtemp(pattern))
-        std::abort();
-    return pattern;
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io);
+    boost::system::error_code error;
+    probe.open(boost::asio::ip::udp::v4(), error);
+    if (!error)
+        probe.bind({boost::asio::ip::make_address(address, error), wire::loaderPort}, error);
+    return !error;
 }
+
+std::string freeLoopbackAddress()
+{
+    for (int host = 77; host < 250; ++host) {
+        const std::string candidate = "127.0.100." + std::to_string(host);
+        if (loaderPortFree(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+// Counts the requests that go out, so a run reports its exchanges.
+class CountingChannel : public DatagramChannel {
+public:
+    explicit CountingChannel(std::shared_ptr<DatagramChannel> inner) : inner_(std::move(inner)) {}
+    bool open() override { return inner_->open(); }
+    bool close() override { return inner_->close(); }
+    bool send(const void* data, int length) override
+    {
+        ++sent;
+        return inner_->send(data, length);
+    }
+    int receive(void* buffer, int capacity, int timeoutMs) override
+    {
+        return inner_->receive(buffer, capacity, timeoutMs);
+    }
+    std::string name() override { return inner_->name(); }
+    int discardPending() override { return inner_->discardPending(); }
+
+    long sent = 0;
+
+private:
+    std::shared_ptr<DatagramChannel> inner_;
+};
 
 // An image filling [first, end) bytes, in the memory image's byte addressing.
 std::shared_ptr<MemoryData> image(uint32_t firstByte, uint32_t endByte)
@@ -48,40 +96,55 @@ std::shared_ptr<MemoryData> image(uint32_t firstByte, uint32_t endByte)
     return data;
 }
 
-QStringList simArgs(bool realistic)
+// The flash time the simulator modelled, from the state it writes when it stops.
+double modelledSeconds(const QString& stateDir)
 {
-    QStringList args{"--bind", simAddress, "--state-dir", QString::fromStdString(stateDir()), "--start-in-loader"};
-    if (realistic)
-        args << "--timing" << "realistic";
-    return args;
+    QFile file(stateDir + "/state.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return QJsonDocument::fromJson(file.readAll()).object()["timing"].toObject()["modelledMicros"].toDouble() / 1e6;
 }
 
 template <typename Procedure>
 void programImage(benchmark::State& state, bool c28, std::shared_ptr<MemoryData> img, uint32_t blocks)
 {
     loaderReceiveTimeoutMs = 5000;
+    const bool realistic = state.range(0) != 0;
+    QTemporaryDir stateDir;
     DevSimProcess sim;
-    if (!sim.start(simArgs(state.range(0) != 0))) {
+    QStringList args{"--bind", QString::fromStdString(simAddress), "--state-dir", stateDir.path(), "--start-in-loader"};
+    if (realistic)
+        args << "--timing" << "realistic";
+    if (!stateDir.isValid() || !sim.start(args)) {
         state.SkipWithError("kelvane-devsim did not start");
         return;
     }
-    auto udp = std::make_shared<AsioUdpDataChannel>(simAddress, wire::loaderPort);
-    auto pass = std::make_shared<PassDatagramChannel>(udp);
-    std::shared_ptr<DatagramChannel> path = pass;
-    if (c28)
-        path = std::make_shared<C28DatagramChannel>(pass);
-    auto m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass);
-    if (c28) {
-        m3->resetC28Core();
-        m3->startC28Core(0, true);
+    long exchanges = 0;
+    {
+        auto udp = std::make_shared<AsioUdpDataChannel>(simAddress, wire::loaderPort);
+        auto pass = std::make_shared<PassDatagramChannel>(udp);
+        auto m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass);
+        if (c28) {
+            m3->resetC28Core();
+            m3->startC28Core(0, true);
+        }
+        std::shared_ptr<DatagramChannel> path = pass;
+        if (c28)
+            path = std::make_shared<C28DatagramChannel>(pass);
+        auto counted = std::make_shared<CountingChannel>(path);
+        auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(counted);
+        for (auto _ : state) {
+            auto procedure = std::make_shared<Procedure>(client, img);
+            if (!procedure->program() || procedure->hasError())
+                state.SkipWithError("programming failed");
+        }
+        exchanges = counted->sent;
     }
-    auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(path);
-    for (auto _ : state) {
-        auto procedure = std::make_shared<Procedure>(client, img);
-        if (!procedure->program() || procedure->hasError())
-            state.SkipWithError("programming failed");
-    }
-    state.counters["blocks/s"] = benchmark::Counter(double(blocks) * state.iterations(), benchmark::Counter::kIsRate);
+    sim.stop();
+    const double iterations = double(state.iterations());
+    state.counters["blocks/s"] = benchmark::Counter(double(blocks) * iterations, benchmark::Counter::kIsRate);
+    state.counters["exchanges"] = double(exchanges) / iterations;
+    state.counters["device_s"] = modelledSeconds(stateDir.path()) / iterations;
     state.SetBytesProcessed(int64_t(blocks) * 1024 * state.iterations());
 }
 
@@ -101,4 +164,28 @@ BENCHMARK(C28FullImage)->Arg(0)->Arg(1)->ArgName("realistic")->Iterations(1)->Un
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Our own option first; the rest belongs to the benchmark library.
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc)
+            simAddress = argv[++i];
+        else if (std::strncmp(argv[i], "--address=", 10) == 0)
+            simAddress = argv[i] + 10;
+        else
+            rest.push_back(argv[i]);
+    }
+    if (simAddress.empty())
+        simAddress = freeLoopbackAddress();
+    if (simAddress.empty() || !loaderPortFree(simAddress)) {
+        std::cerr << "kelvane-bench-programming: no free loopback address for the simulator (--address)\n";
+        return 2;
+    }
+    int restCount = int(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data()))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -198,7 +198,8 @@ void Device::save()
         {"erasedSectors", erased("c28")},
         {"startAddresses", addresses(c28_.startAddresses())},
     };
-    const QJsonObject root{{"mode", modeName(mode_)}, {"m3", m3}, {"c28", c28}, {"counters", counters}};
+    const QJsonObject timing{{"realistic", timing_.realistic()}, {"modelledMicros", double(timing_.modelledMicros())}};
+    const QJsonObject root{{"mode", modeName(mode_)}, {"m3", m3}, {"c28", c28}, {"counters", counters}, {"timing", timing}};
 
     QSaveFile file(QString::fromStdString(statePath_));
     if (file.open(QIODevice::WriteOnly)) {

@@ -32,6 +32,7 @@ void FlashTiming::program(uint32_t byteCount)
     long micros = 0;
     for (uint32_t piece = 0; piece < (byteCount + 15) / 16; ++piece)
         micros += slowChance(random_) < 5 ? slow(random_) : programMicrosTypical;
+    modelledMicros_ += uint64_t(micros);
     std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
@@ -42,7 +43,9 @@ void FlashTiming::erase(const std::string& core, size_t sector)
     const bool worn = sector == wornSector(core);
     std::uniform_int_distribution<int> millis(worn ? wornEraseMillisMin : eraseMillisMin,
                                               worn ? wornEraseMillisMax : eraseMillisMax);
-    std::this_thread::sleep_for(std::chrono::milliseconds(millis(random_)));
+    const int ms = millis(random_);
+    modelledMicros_ += uint64_t(ms) * 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace devsim

@@ -17,6 +17,8 @@ public:
     void erase(const std::string& core, size_t sector);
 
     bool realistic() const { return realistic_; }
+    // Flash time the profile has modelled so far.
+    uint64_t modelledMicros() const { return modelledMicros_; }
     size_t wornSector(const std::string& core) const { return core == "m3" ? wornM3_ : wornC28_; }
 
 private:
@@ -24,6 +26,7 @@ private:
     std::mt19937_64 random_;
     size_t wornM3_;
     size_t wornC28_;
+    uint64_t modelledMicros_ = 0;
 };
 
 }  // namespace devsim
