@@ -1,21 +1,20 @@
 #pragma once
 
 #include "link/DataChannel.h"
+#include "link/DatagramSocket.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <string>
-#include <thread>
 
-// Blocking datagram calls over an Asio UDP socket; completions run on the channel's own I/O thread.
+// Blocking datagram calls over an Asio UDP socket, carried out on the calling thread: an
+// exchange costs one send, one wait and one receive.
 class AsioUdpDataChannel : public DataChannel {
 public:
     // Throws boost::system::system_error for an invalid address text.
     AsioUdpDataChannel(std::string address, uint16_t port);
-    ~AsioUdpDataChannel() override;
 
     AsioUdpDataChannel(const AsioUdpDataChannel&) = delete;
     AsioUdpDataChannel& operator=(const AsioUdpDataChannel&) = delete;
@@ -29,9 +28,10 @@ public:
     int discardPending() override;
 
 private:
+    void setUpSocket();
+
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint remote_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread ioThread_;
+    DatagramSocket calls_;
 };
