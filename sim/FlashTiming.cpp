@@ -1,6 +1,5 @@
 #include "sim/FlashTiming.h"
 
-#include <chrono>
 #include <thread>
 
 namespace devsim {
@@ -32,8 +31,7 @@ void FlashTiming::program(uint32_t byteCount)
     long micros = 0;
     for (uint32_t piece = 0; piece < (byteCount + 15) / 16; ++piece)
         micros += slowChance(random_) < 5 ? slow(random_) : programMicrosTypical;
-    modelledMicros_ += uint64_t(micros);
-    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+    spend(std::chrono::microseconds(micros));
 }
 
 void FlashTiming::erase(const std::string& core, size_t sector)
@@ -43,9 +41,21 @@ void FlashTiming::erase(const std::string& core, size_t sector)
     const bool worn = sector == wornSector(core);
     std::uniform_int_distribution<int> millis(worn ? wornEraseMillisMin : eraseMillisMin,
                                               worn ? wornEraseMillisMax : eraseMillisMax);
-    const int ms = millis(random_);
-    modelledMicros_ += uint64_t(ms) * 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    spend(std::chrono::milliseconds(millis(random_)));
+}
+
+// A sleep overshoots (a 40 us one takes about 100 us), so the device keeps an account of the time
+// it was busy against the time the model gave it, and each operation sleeps only what is still
+// owed: the busy time adds up to the model's, however short the operations.
+void FlashTiming::spend(std::chrono::microseconds modelled)
+{
+    modelled_ += modelled;
+    const auto owed = modelled_ - busy_;
+    if (owed <= Clock::duration::zero())
+        return;
+    const auto start = Clock::now();
+    std::this_thread::sleep_until(start + owed);
+    busy_ += Clock::now() - start;
 }
 
 }  // namespace devsim

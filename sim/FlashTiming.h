@@ -2,6 +2,7 @@
 // How long the flash takes: nothing by default, or the profile of a real part
 // (about 40 us per 16-byte program, 30..110 ms per sector erase, one worn sector per core).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -18,7 +19,10 @@ public:
 
     bool realistic() const { return realistic_; }
     // Flash time the profile has modelled so far.
-    uint64_t modelledMicros() const { return modelledMicros_; }
+    uint64_t modelledMicros() const
+    {
+        return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(modelled_).count());
+    }
     size_t wornSector(const std::string& core) const { return core == "m3" ? wornM3_ : wornC28_; }
 
 private:
@@ -26,7 +30,11 @@ private:
     std::mt19937_64 random_;
     size_t wornM3_;
     size_t wornC28_;
-    uint64_t modelledMicros_ = 0;
+    using Clock = std::chrono::steady_clock;
+    void spend(std::chrono::microseconds modelled);
+
+    Clock::duration modelled_{};
+    Clock::duration busy_{};
 };
 
 }  // namespace devsim

@@ -48,7 +48,6 @@ std::string describeRequest(const uint8_t* data, size_t length)
 
 std::optional<Bytes> LoaderEngine::checkFrame(const uint8_t* data, size_t length, LoaderOutcome& outcome)
 {
-    outcome.decoded = describeRequest(data, length);
     if (length < 4)
         return statusAnswer(ERR_HEADER_SIZE, uint32_t(length));
     if (!crcValid(data, length))

@@ -22,7 +22,6 @@ struct DeviceIdentity {
 struct LoaderOutcome {
     std::optional<Bytes> answer;        // none for start-program
     uint8_t command = 0xFF;             // 0xFF when the header could not be read
-    std::string decoded;                // command and parameters, for the journal
     uint32_t errorCode = 0;             // code carried by a status answer
     bool startProgram = false;
     uint32_t startAddress = 0;
@@ -46,7 +45,7 @@ public:
     bool protectionDisabled() const { return protectionDisabled_; }
     const CoreMemory& memory() const { return memory_; }
 
-    // Header, CRC and size checks shared by the M3 loader's own commands; fills decoded/command.
+    // Header, CRC and size checks shared by the M3 loader's own commands; fills command.
     static std::optional<Bytes> checkFrame(const uint8_t* data, size_t length, LoaderOutcome& outcome);
 
 private:

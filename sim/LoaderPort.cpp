@@ -50,12 +50,14 @@ void LoaderPort::start()
 
 void LoaderPort::journalIn(size_t length, const std::string& decoded, const std::string& note)
 {
-    journal_.write({"in", "udp", wire::loaderPort, endpointText(peer_), buffer_.data(), length, decoded, note});
+    if (journal_.enabled())
+        journal_.write({"in", "udp", wire::loaderPort, endpointText(peer_), buffer_.data(), length, decoded, note});
 }
 
 void LoaderPort::onDatagram(size_t length)
 {
-    const std::string decoded = describeRequest(buffer_.data(), length);
+    // Descriptions are for the journal only: without one they would cost every exchange.
+    const std::string decoded = journal_.enabled() ? describeRequest(buffer_.data(), length) : std::string();
     if (device_.mode() != Device::Mode::Loader) {
         journalIn(length, decoded, "ignored: application mode");
         return;
@@ -86,12 +88,13 @@ void LoaderPort::sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& 
 {
     const AnswerPlan plan = faults_.planAnswer(answer.size());
     if (plan.drop) {
-        journal_.write({"out", "udp", wire::loaderPort, endpointText(peer), answer.data(), answer.size(),
-                        describeAnswer(answer), plan.note});
+        if (journal_.enabled())
+            journal_.write({"out", "udp", wire::loaderPort, endpointText(peer), answer.data(), answer.size(),
+                           describeAnswer(answer), plan.note});
         device_.count("answersDropped");
         return;
     }
-    const std::string answerText = describeAnswer(answer);
+    const std::string answerText = journal_.enabled() ? describeAnswer(answer) : std::string();
     if (plan.corrupt)
         answer[plan.corruptOffset] ^= plan.corruptMask;
     auto send = [this, answer, peer, answerText, plan]() {
@@ -115,8 +118,9 @@ void LoaderPort::transmit(const Bytes& packet, const boost::asio::ip::udp::endpo
 {
     boost::system::error_code error;
     socket_.send_to(boost::asio::buffer(packet), peer, 0, error);
-    journal_.write({"out", "udp", wire::loaderPort, endpointText(peer), packet.data(), packet.size(), decoded,
-                    error ? note + (note.empty() ? "" : "; ") + "send failed: " + error.message() : note});
+    if (journal_.enabled())
+        journal_.write({"out", "udp", wire::loaderPort, endpointText(peer), packet.data(), packet.size(), decoded,
+                        error ? note + (note.empty() ? "" : "; ") + "send failed: " + error.message() : note});
     device_.count(error ? "sendFailures" : "answersSent");
 }
 
