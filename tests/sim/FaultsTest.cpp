@@ -137,3 +137,22 @@ TEST_F(SimFixture, RealisticTimingMakesAnEraseTakeMilliseconds)
     ASSERT_TRUE(m3->eraseSector(0x208000));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
 }
+
+// Sleeps overshoot and the device settles that on later operations; it must never end up
+// faster than the time it reports to have modelled.
+TEST_F(SimFixture, RealisticTimingTakesAtLeastTheModelledTime)
+{
+    LoaderTimeout wornSector{6000};
+    startSim({"--timing", "realistic"});
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m3->initFlash());
+    ASSERT_TRUE(m3->eraseSector(0x208000));
+    const std::vector<uint8_t> data = pattern(1024, 3);
+    EXPECT_EQ(programBlock(*m3, wire::m3RamBuffer, 0x208000, data, 1), crc16(data.data(), 1024));
+    const double elapsedMicros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count();
+    sim->stop();
+    const double modelledMicros = state()["timing"].toObject()["modelledMicros"].toDouble();
+    EXPECT_GE(modelledMicros, 30000 + 64 * 40);
+    EXPECT_GE(elapsedMicros, modelledMicros);
+}
