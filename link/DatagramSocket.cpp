@@ -77,7 +77,8 @@ int DatagramSocket::receive(void* buffer, int capacity, int timeoutMs)
         if (received > room && timeoutMs != 0)
             return 0;
         const size_t count = std::min(received, room);
-        std::memcpy(buffer, inbox_.data(), count);
+        if (count > 0)
+            std::memcpy(buffer, inbox_.data(), count);
         return int(count);
     }
 }
