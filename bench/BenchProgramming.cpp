@@ -112,7 +112,9 @@ void programImage(benchmark::State& state, bool c28, std::shared_ptr<MemoryData>
     const bool realistic = state.range(0) != 0;
     QTemporaryDir stateDir;
     DevSimProcess sim;
-    QStringList args{"--bind", QString::fromStdString(simAddress), "--state-dir", stateDir.path(), "--start-in-loader"};
+    // Port 80 would need root; nothing here speaks HTTP.
+    QStringList args{"--bind", QString::fromStdString(simAddress), "--state-dir", stateDir.path(), "--start-in-loader",
+                     "--http-port", "8080"};
     if (realistic)
         args << "--timing" << "realistic";
     if (!stateDir.isValid() || !sim.start(args)) {
