@@ -46,32 +46,51 @@ bool C28DatagramChannel::send(const void* data, int length)
 
 int C28DatagramChannel::receive(void* buffer, int capacity, int timeoutMs)
 {
+    std::string refusal;
+    const int received = unwrap(buffer, capacity, timeoutMs, refusal, true);
+    if (!refusal.empty())
+        logStream() << refusal;
+    return received;
+}
+
+int C28DatagramChannel::receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal)
+{
+    return unwrap(buffer, capacity, timeoutMs, refusal, false);
+}
+
+int C28DatagramChannel::unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool timeOutIsCrcError)
+{
+    refusal.clear();
     std::array<uint8_t, relayAnswerBufferSize> answer{};
     const int received = inner_->receive(answer.data(), relayAnswerBufferSize, timeoutMs);
+    if (received <= 0 && !timeOutIsCrcError)
+        return 0;
     if (!checkCrc(answer.data(), received)) {
-        logStream() << "CRC error\n";
+        refusal = "CRC error\n";
         return 0;
     }
     if (answer[0] != wire::answerSignature) {
-        logStream() << "Unknown packet";
+        refusal = "Unknown packet";
         return 0;
     }
     if (answer[1] == relayError) {
-        logStream() << "Error receiving data: " << errorName(static_cast<uint8_t>(le::getU32(&answer[4]) & 0xFF)) << "("
-                    << toHex(le::getU32(&answer[8]), 8) << ")" << "\n";
+        refusal = std::string("Error receiving data: ") + errorName(static_cast<uint8_t>(le::getU32(&answer[4]) & 0xFF)) + "("
+            + toHex(le::getU32(&answer[8]), 8) + ")\n";
         return 0;
     }
     if (answer[1] != relayedAnswer) {
-        logStream() << "Unknown C28 answer " << toHex(answer[1], 2) << "\n";
+        refusal = "Unknown C28 answer " + toHex(answer[1], 2) + "\n";
         return 0;
     }
     const uint32_t innerLength = le::getU32(&answer[4]);
     if (static_cast<int64_t>(innerLength) > static_cast<int64_t>(received) - relayOverhead) {
-        logStream() << "Packet size mismatch: packet=" << received << ", data=" << innerLength << "\n";
+        refusal = "Packet size mismatch: packet=" + std::to_string(received) + ", data=" + std::to_string(innerLength)
+            + "\n";
         return 0;
     }
     if (static_cast<int64_t>(innerLength) > capacity) {
-        logStream() << "Relayed answer too long: data=" << innerLength << ", capacity=" << capacity << "\n";
+        refusal = "Relayed answer too long: data=" + std::to_string(innerLength) + ", capacity="
+            + std::to_string(capacity) + "\n";
         return 0;
     }
     std::memcpy(buffer, &answer[8], innerLength);

@@ -17,10 +17,14 @@ public:
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;
     int discardPending() override;
+    // A time-out leaves refusal empty here (receive logs it as a CRC error).
+    int receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal) override;
 
     static constexpr int relayOverhead = 10;
     static constexpr int relayAnswerBufferSize = 1500;
 
 private:
+    int unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool timeOutIsCrcError);
+
     std::shared_ptr<DatagramChannel> inner_;
 };

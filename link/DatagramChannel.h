@@ -12,4 +12,11 @@ public:
     virtual std::string name() = 0;
     virtual ~DatagramChannel() = default;
     virtual int discardPending() = 0;
+    // As receive, but a datagram that arrived and was refused is not logged: the log text goes
+    // to refusal instead (left empty on a time-out), for a caller that may ask again.
+    virtual int receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal)
+    {
+        refusal.clear();
+        return receive(buffer, capacity, timeoutMs);
+    }
 };

@@ -15,10 +15,159 @@ namespace ConcertoLoader {
 
 using namespace loaderpacket;
 
-ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel) : channel_(std::move(channel))
+namespace {
+
+std::string described(const char* name, uint32_t value)
 {
+    return std::string(name) + " " + toHex(value, 8);
+}
+
+template <size_t N>
+std::vector<uint8_t> bytesOf(const std::array<uint8_t, N>& packet)
+{
+    return std::vector<uint8_t>(packet.begin(), packet.end());
+}
+
+uint16_t erasedCrc(uint32_t byteCount)
+{
+    const std::vector<uint8_t> erased(byteCount, 0xFF);
+    return crc16(erased.data(), static_cast<uint16_t>(byteCount));
+}
+
+}  // namespace
+
+ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy)
+    : channel_(std::move(channel))
+{
+    if (policy.recover)
+        exchange_ = std::make_unique<LoaderExchange>(channel_, policy);
     channel_->open();
 }
+
+// ---- recovering ----
+
+ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool repeatable)
+{
+    ExchangeRequest request;
+    request.packet = step.packet.data();
+    request.length = static_cast<int>(step.packet.size());
+    request.answer = kind;
+    request.slow = step.slow;
+    request.repeatable = repeatable;
+    request.what = step.what;
+    return exchange_->exchange(request);
+}
+
+bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step& step, bool reportError)
+{
+    switch (result.outcome) {
+    case ExchangeResult::Answered:
+        if (reportError && !reportLoaderError(result.answer.data()))
+            error_ = true;
+        return true;
+    case ExchangeResult::Abandoned:
+        error_ = true;
+        return false;
+    case ExchangeResult::Unanswered:
+        break;
+    }
+    if (!result.refusal.empty())
+        logStream() << result.refusal;
+    logStream() << "ERROR: No answer to " << step.what << " after " << result.sends << " send(s) (" << result.problems
+                << ")\n";
+    error_ = true;
+    return false;
+}
+
+bool ConcertoLoaderClient::repeatedStatus(const Step& step, bool reportError)
+{
+    return judgeStatus(run(step, AnswerKind::Status, true), step, reportError);
+}
+
+bool ConcertoLoaderClient::replayedStatus(const Step& step, const std::vector<Step>& prelude, bool reportError)
+{
+    ExchangeResult result = run(step, AnswerKind::Status, false);
+    std::string problems = result.problems;
+    for (int round = 1; result.outcome == ExchangeResult::Unanswered && !prelude.empty()
+         && round < exchange_->sends(step.slow);
+         ++round) {
+        for (const Step& before : prelude) {
+            const ExchangeResult made = run(before, AnswerKind::Status, true);
+            if (made.outcome != ExchangeResult::Answered)
+                return judgeStatus(made, before, true);
+            if (getU32(&made.answer[4]) != 0) {
+                judgeStatus(made, before, true);
+                return false;
+            }
+        }
+        result = run(step, AnswerKind::Status, false);
+        if (result.outcome == ExchangeResult::Answered)
+            logStream() << "Recovered " << step.what << " (" << problems << "): sent again after "
+                        << prelude.front().what << "\n";
+        else
+            problems += ", " + result.problems;
+    }
+    result.problems = problems;
+    return judgeStatus(result, step, reportError);
+}
+
+std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint32_t byteCount)
+{
+    const Step step{bytesOf(shortRequest(cmdGetCrc, address, byteCount)), described("getCrc", address)};
+    const ExchangeResult result = run(step, AnswerKind::Crc, true);
+    if (result.outcome == ExchangeResult::Answered) {
+        if (result.answer[1] == answerCrc)
+            return getU16(&result.answer[12]);
+        if (!reportLoaderError(result.answer.data()))
+            error_ = true;
+        return std::nullopt;
+    }
+    judgeStatus(result, step, true);
+    return std::nullopt;
+}
+
+bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
+                                               uint16_t expectedCrc)
+{
+    if (!exchange_)
+        return programFlash(ramSource, flashDestination, byteCount);
+    const Step step{bytesOf(longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount)),
+                    described("programFlash", flashDestination)};
+    for (int send = 1;; ++send) {
+        const ExchangeResult result = run(step, AnswerKind::Status, false);
+        if (result.outcome != ExchangeResult::Unanswered) {
+            if (send > 1 && result.outcome == ExchangeResult::Answered)
+                logStream() << "Recovered " << step.what << " (request lost): programmed again\n";
+            return judgeStatus(result, step, true);
+        }
+        // Whether the device carried it out only the flash can tell.
+        const std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
+        if (!crc)
+            return false;
+        if (*crc == expectedCrc) {
+            logStream() << "Recovered " << step.what << " (" << result.problems << "): the flash holds the piece\n";
+            return true;
+        }
+        if (*crc != erasedCrc(byteCount)) {
+            logStream() << step.what << ": answer lost, the flash holds neither the piece nor erased bytes; "
+                        << "the block goes again\n";
+            return false;
+        }
+        if (send >= exchange_->sends(false)) {
+            logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
+            error_ = true;
+            return false;
+        }
+    }
+}
+
+void ConcertoLoaderClient::markProgress()
+{
+    if (exchange_)
+        exchange_->markProgress();
+}
+
+// ---- single shot ----
 
 bool ConcertoLoaderClient::sendRequest(const uint8_t* packet, int length)
 {
@@ -65,6 +214,11 @@ bool ConcertoLoaderClient::statusCommand(const uint8_t* packet, int length, bool
 bool ConcertoLoaderClient::beginRamWrite()
 {
     const auto packet = shortRequest(cmdBeginRamWrite);
+    if (exchange_) {
+        // A repeated begin starts the session anew.
+        ramSession_ = {Step{bytesOf(packet), "beginRamWrite"}};
+        return repeatedStatus(ramSession_.front());
+    }
     return statusCommand(packet.data(), shortRequestSize);
 }
 
@@ -73,12 +227,34 @@ bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint3
     const auto packet = ramWriteRequest(address, data, length);
     if (packet.empty())
         return false;
+    if (exchange_) {
+        const Step step{packet, described("writeRam", address)};
+        if (!ramSession_.empty())
+            ramSession_.push_back(step);
+        return repeatedStatus(step);
+    }
     return statusCommand(packet.data(), static_cast<int>(packet.size()));
 }
 
 bool ConcertoLoaderClient::readRam(uint32_t address, uint8_t* destination, uint32_t length)
 {
     const auto packet = shortRequest(cmdReadRam, address, length);
+    if (exchange_) {
+        const ExchangeResult result = run(Step{bytesOf(packet), described("readRam", address)}, AnswerKind::RamData, true);
+        if (result.outcome != ExchangeResult::Answered) {
+            logStream() << "ERROR: Checksum mismatch on ram read\n";
+            return false;
+        }
+        const uint32_t announced = getU32(&result.answer[8]);
+        const uint32_t arrived = result.received > ramDataOffset + 2 ? static_cast<uint32_t>(result.received - ramDataOffset - 2) : 0;
+        if (announced > arrived) {
+            logStream() << "ERROR: RAM data length mismatch on ram read: data=" << announced << ", received=" << arrived
+                        << "\n";
+            return false;
+        }
+        std::memcpy(destination, &result.answer[ramDataOffset], std::min(announced, length));
+        return true;
+    }
     const bool sent = sendRequest(packet.data(), shortRequestSize);
     std::array<uint8_t, ramDataAnswerSize> answer{};
     const int received = channel_->receive(answer.data(), ramDataAnswerSize, loaderReceiveTimeoutMs);
@@ -101,18 +277,28 @@ bool ConcertoLoaderClient::readRam(uint32_t address, uint8_t* destination, uint3
 bool ConcertoLoaderClient::endRamWrite()
 {
     const auto packet = shortRequest(cmdEndRamWrite);
+    if (exchange_) {
+        // A second end finds no session open: a lost answer is recovered by writing the RAM again.
+        const std::vector<Step> session = std::move(ramSession_);
+        ramSession_.clear();
+        return replayedStatus(Step{bytesOf(packet), "endRamWrite"}, session);
+    }
     return statusCommand(packet.data(), shortRequestSize);
 }
 
 bool ConcertoLoaderClient::initFlash()
 {
     const auto packet = longRequest(cmdInitFlash);
+    if (exchange_)
+        return repeatedStatus(Step{bytesOf(packet), "initFlash", true});
     return statusCommand(packet.data(), longRequestSize);
 }
 
 bool ConcertoLoaderClient::eraseSector(uint32_t address)
 {
     const auto packet = longRequest(cmdEraseSector, address);
+    if (exchange_)
+        return repeatedStatus(Step{bytesOf(packet), described("eraseSector", address), true});
     return statusCommand(packet.data(), longRequestSize);
 }
 
@@ -120,12 +306,22 @@ bool ConcertoLoaderClient::programFlash(uint32_t ramSource, uint32_t flashDestin
 {
     // On the wire the flash destination comes first.
     const auto packet = longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount);
+    if (exchange_) {
+        // Without the piece's CRC a lost answer cannot be told from a lost request.
+        const Step step{bytesOf(packet), described("programFlash", flashDestination)};
+        return judgeStatus(run(step, AnswerKind::Status, false), step, true);
+    }
     return statusCommand(packet.data(), longRequestSize);
 }
 
 bool ConcertoLoaderClient::finishFlash()
 {
     const auto packet = longRequest(cmdFinishFlash);
+    if (exchange_) {
+        // A second finish finds the flash closed: initFlash opens it again.
+        return replayedStatus(Step{bytesOf(packet), "finishFlash", true},
+                              {Step{bytesOf(longRequest(cmdInitFlash)), "initFlash", true}});
+    }
     return statusCommand(packet.data(), longRequestSize);
 }
 
@@ -133,12 +329,22 @@ bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
 {
     // The loader leaves for the started program: nothing answers.
     const auto packet = shortRequest(cmdStartProgram, startAddress);
+    if (exchange_)
+        return exchange_->sendOnly(packet.data(), shortRequestSize);
     return sendRequest(packet.data(), shortRequestSize);
 }
 
 uint16_t ConcertoLoaderClient::getCrc(uint32_t address, uint32_t byteCount)
 {
     const auto packet = shortRequest(cmdGetCrc, address, byteCount);
+    if (exchange_) {
+        const std::optional<uint16_t> crc = exchangeCrc(address, byteCount);
+        lastCrcReceived_ = crc.has_value();
+        if (crc)
+            return *crc;
+        logStream() << "ERROR: Can't recv crc\n";
+        return 0xFFFF;
+    }
     const bool sent = sendRequest(packet.data(), shortRequestSize);
     (void)sent;  // the answer alone decides; a failed send normally ends in a time-out
     std::array<uint8_t, crcAnswerSize> answer{};
@@ -163,6 +369,8 @@ uint16_t ConcertoLoaderClient::getCrc(uint32_t address, uint32_t byteCount)
 DeviceInfo ConcertoLoaderClient::getDeviceInfo(int timeoutMs)
 {
     const auto packet = shortRequest(cmdGetDeviceInfo);
+    if (exchange_)
+        return recoveredDeviceInfo(packet.data(), timeoutMs);
     sendRequest(packet.data(), shortRequestSize);
     std::array<uint8_t, deviceInfoAnswerSize> answer{};
     const int received = channel_->receive(answer.data(), deviceInfoAnswerSize, timeoutMs);
@@ -187,6 +395,41 @@ DeviceInfo ConcertoLoaderClient::getDeviceInfo(int timeoutMs)
     return info;
 }
 
+DeviceInfo ConcertoLoaderClient::recoveredDeviceInfo(const uint8_t* packet, int timeoutMs)
+{
+    ExchangeRequest request;
+    request.packet = packet;
+    request.length = shortRequestSize;
+    request.answer = AnswerKind::DeviceInfo;
+    // Until the loader has answered once, silence means it is not there yet, not a loss.
+    request.repeatable = exchange_->roundTripKnown();
+    request.firstWaitMs = timeoutMs;
+    request.what = "getDeviceInfo";
+    const ExchangeResult result = exchange_->exchange(request);
+    DeviceInfo info;
+    if (result.outcome == ExchangeResult::Abandoned) {
+        error_ = true;
+        return info;
+    }
+    if (result.outcome == ExchangeResult::Unanswered) {
+        if (!result.refusal.empty())
+            logStream() << result.refusal;
+        return info;
+    }
+    const uint8_t* answer = result.answer.data();
+    if (answer[1] != answerDeviceInfo) {
+        if (!reportLoaderError(answer))
+            error_ = true;
+        return info;
+    }
+    info.devId = answer[4];
+    info.modId = answer[8];
+    const int room = std::max(result.received - deviceInfoTextOffset - 2, 0);
+    const uint32_t length = std::min(getU32(&answer[12]), static_cast<uint32_t>(room));
+    info.description.assign(reinterpret_cast<const char*>(&answer[deviceInfoTextOffset]), length);
+    return info;
+}
+
 void ConcertoLoaderClient::reservedOperation()
 {
     throw std::logic_error("The method or operation is not implemented.");
@@ -200,18 +443,30 @@ bool ConcertoLoaderClient::hasError()
 bool ConcertoLoaderClient::resetC28Core()
 {
     const auto packet = shortRequest(cmdResetC28Core);
+    if (exchange_)
+        return repeatedStatus(Step{bytesOf(packet), "resetC28Core"});
     return statusCommand(packet.data(), shortRequestSize);
 }
 
 bool ConcertoLoaderClient::startC28Core(uint32_t parameter, bool reportError)
 {
     const auto packet = shortRequest(cmdStartC28Core, parameter);
+    if (exchange_) {
+        const Step step{bytesOf(packet), described("startC28Core", parameter)};
+        // Unreported, a second start's complaint that the core already runs does not matter;
+        // reported, the core is held in reset first.
+        if (!reportError)
+            return repeatedStatus(step, false);
+        return replayedStatus(step, {Step{bytesOf(shortRequest(cmdResetC28Core)), "resetC28Core"}});
+    }
     return statusCommand(packet.data(), shortRequestSize, reportError);
 }
 
 bool ConcertoLoaderClient::disableWriteProtection(int)
 {
     const auto packet = shortRequest(cmdDisableWriteProtection);
+    if (exchange_)
+        return repeatedStatus(Step{bytesOf(packet), "disableWriteProtection"});
     return statusCommand(packet.data(), shortRequestSize);
 }
 

@@ -50,4 +50,13 @@ public:
     virtual bool disableWriteProtection(int reserved) = 0;
     // Whether the last getCrc got a CRC answer from the device.
     virtual bool lastCrcReceived() const = 0;
+    // programFlash of a piece whose bytes must end up with expectedCrc. A client that recovers
+    // lost answers never repeats it blind (flash takes one program per erase): the flash's CRC
+    // over the piece tells whether the device carried it out, or left it erased (then it goes
+    // again). As programFlash otherwise; false with the flag clear when the flash holds neither,
+    // so that the block is written again after its sector's erase.
+    virtual bool programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
+                                     uint16_t expectedCrc) = 0;
+    // A run made progress (a block verified): the clock of the client's no-progress bound restarts.
+    virtual void markProgress() = 0;
 };

@@ -99,6 +99,7 @@ bool FlashProcedure::program()
                     << " lie outside flash and RAM and are not written\n";
     const Bounds& flash = extent.flash;
     const Bounds& ram = extent.ram;
+    client->markProgress();
     const uint32_t unit = layout.roundingUnit;
     if (flash.any) {
         const uint32_t start = roundDown(flash.first, unit);
@@ -182,6 +183,7 @@ bool FlashProcedure::ramPass(uint32_t ramStart, uint32_t ramEnd)
         if (!client->beginRamWrite() || !client->writeRam(b, buffer.data(), blockBytes) ||
             !client->endRamWrite())
             return false;
+        client->markProgress();
         logStream() << ".";
     }
     logStream() << "\n";
@@ -205,33 +207,35 @@ bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldB
     const uint32_t heldBack = std::min(pieces, heldBackUnits * layout.bytesPerUnit / pieceBytes);
     if (heldBack > 0) {
         const uint32_t tailOffset = heldBack * pieceBytes;
-        if (!programPieces(address, heldBack, pieces))
+        if (!programPieces(address, buffer.data(), heldBack, pieces))
             return false;
         if (tailOffset < bytes &&
             !verify(address + tailOffset / layout.bytesPerUnit, buffer.data() + tailOffset, bytes - tailOffset))
             return false;
     }
     if (heldBack == 0) {
-        if (!programPieces(address, 0, pieces))
+        if (!programPieces(address, buffer.data(), 0, pieces))
             return false;
     } else {
         // Backwards, so that the piece at the vector address itself goes last of all.
         for (uint32_t piece = heldBack; piece-- > 0;)
-            if (!programPieces(address, piece, piece + 1))
+            if (!programPieces(address, buffer.data(), piece, piece + 1))
                 return false;
     }
     return verify(address, buffer.data(), bytes);
 }
 
-// Every piece is erased into its own sector first: a block may straddle two sectors.
-bool FlashProcedure::programPieces(uint32_t address, uint32_t firstPiece, uint32_t endPiece)
+// Every piece is erased into its own sector first: a block may straddle two sectors. Each
+// piece's CRC lets the client find out whether a piece whose answer was lost was programmed.
+bool FlashProcedure::programPieces(uint32_t address, const uint8_t* block, uint32_t firstPiece, uint32_t endPiece)
 {
     const uint32_t pieceUnits = pieceBytes / layout.bytesPerUnit;
     for (uint32_t i = firstPiece; i < endPiece; ++i) {
         const uint32_t target = address + pieceUnits * i;
         if (!ensureErased(sectorStart(target)))
             return false;
-        if (!client->programFlash(layout.ramBuffer + pieceUnits * i, target, pieceBytes))
+        const uint16_t pieceCrc = crc16(block + pieceBytes * i, static_cast<uint16_t>(pieceBytes));
+        if (!client->programFlashChecked(layout.ramBuffer + pieceUnits * i, target, pieceBytes, pieceCrc))
             return false;
     }
     return true;
@@ -245,7 +249,10 @@ bool FlashProcedure::verify(uint32_t address, const uint8_t* bytes, uint32_t len
     const bool received = client->lastCrcReceived();
     if (my != dev && layout.logCrcMismatch)
         logStream() << "CRC mismatch my=" << toHex(my, 4) << ", dev=" << toHex(dev, 4) << "\n";
-    return received && my == dev;
+    if (!received || my != dev)
+        return false;
+    client->markProgress();
+    return true;
 }
 
 bool FlashProcedure::ensureErased(uint32_t sector)

@@ -65,7 +65,7 @@ private:
     bool flashPass(uint32_t flashStart, uint32_t flashEnd);
     bool ramPass(uint32_t ramStart, uint32_t ramEnd);
     bool writeLoopBlock(uint32_t address);
-    bool programPieces(uint32_t address, uint32_t firstPiece, uint32_t endPiece);
+    bool programPieces(uint32_t address, const uint8_t* block, uint32_t firstPiece, uint32_t endPiece);
     bool verify(uint32_t address, const uint8_t* bytes, uint32_t length);
     bool isProtected(uint32_t address) const;
     uint32_t resetBlockEnd() const { return layout.resetIsr + layout.blockUnits; }

@@ -84,8 +84,10 @@ QLoaderInit::QLoaderInit(QString ip)
     : udpChannel(std::make_shared<AsioUdpDataChannel>(ip.toStdString(), wire::loaderPort)),
       passChannel(std::make_shared<PassDatagramChannel>(udpChannel)),
       c28Channel(std::make_shared<C28DatagramChannel>(passChannel)),
-      m3Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(passChannel)),
-      c28Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(c28Channel)),
+      m3Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(passChannel,
+                                                                                ExchangePolicy::recovering())),
+      c28Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(c28Channel,
+                                                                                 ExchangePolicy::recovering())),
       ip(std::move(ip))
 {
 }

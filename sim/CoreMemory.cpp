@@ -9,7 +9,20 @@ CoreMemory::CoreMemory(const CoreLayout& layout) : layout_(layout), ram_(layout.
 
 bool CoreMemory::open(const std::string& stateDir)
 {
-    return flash_.open(stateDir + "/" + layout_.name + "-flash.bin", layout_.flashBytes());
+    const bool created = flash_.open(stateDir + "/" + layout_.name + "-flash.bin", layout_.flashBytes());
+    programmed_.assign(flash_.size(), false);
+    for (size_t i = 0; i < flash_.size(); ++i)
+        programmed_[i] = flash_.data()[i] != 0xFF;
+    return created;
+}
+
+bool CoreMemory::programmedSinceErase(uint32_t address, uint32_t byteCount) const
+{
+    const size_t first = size_t(at(address) - flash_.data());
+    for (size_t i = first; i < first + byteCount && i < programmed_.size(); ++i)
+        if (programmed_[i])
+            return true;
+    return false;
 }
 
 bool CoreMemory::contains(const AddressRange& range, uint32_t address, uint32_t byteCount) const
@@ -48,17 +61,24 @@ std::optional<size_t> CoreMemory::sectorOf(uint32_t address) const
 void CoreMemory::eraseSector(size_t index)
 {
     const AddressRange& sector = layout_.sectors.at(index);
-    std::memset(at(sector.start), 0xFF, (sector.end - sector.start) * layout_.unitBytes);
+    const size_t bytes = (sector.end - sector.start) * layout_.unitBytes;
+    const size_t first = size_t(at(sector.start) - flash_.data());
+    std::memset(at(sector.start), 0xFF, bytes);
+    std::fill(programmed_.begin() + long(first), programmed_.begin() + long(first + bytes), false);
 }
 
 void CoreMemory::eraseAll()
 {
     std::memset(flash_.data(), 0xFF, flash_.size());
+    programmed_.assign(flash_.size(), false);
 }
 
 std::optional<uint32_t> CoreMemory::program(uint32_t address, const uint8_t* bytes, uint32_t byteCount)
 {
     uint8_t* cells = at(address);
+    const size_t first = size_t(cells - flash_.data());
+    for (size_t i = first; i < first + byteCount && i < programmed_.size(); ++i)
+        programmed_[i] = true;
     std::optional<uint32_t> failed;
     for (uint32_t i = 0; i < byteCount; ++i) {
         const uint8_t result = cells[i] & bytes[i];
@@ -72,6 +92,9 @@ std::optional<uint32_t> CoreMemory::program(uint32_t address, const uint8_t* byt
 void CoreMemory::preload(uint32_t address, const uint8_t* bytes, uint32_t byteCount)
 {
     std::memcpy(at(address), bytes, byteCount);
+    const size_t first = size_t(at(address) - flash_.data());
+    for (size_t i = 0; i < byteCount && first + i < programmed_.size(); ++i)
+        programmed_[first + i] = bytes[i] != 0xFF;
 }
 
 uint8_t* CoreMemory::at(uint32_t address)

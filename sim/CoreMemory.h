@@ -29,6 +29,9 @@ public:
 
     void eraseSector(size_t index);
     void eraseAll();
+    // Whether any of the bytes was programmed since its sector's last erase (after a restart:
+    // holds anything but 0xFF), which real flash allows only once.
+    bool programmedSinceErase(uint32_t address, uint32_t byteCount) const;
     // ANDs the bytes into flash; returns the first address (in core units) whose bits could not be set.
     std::optional<uint32_t> program(uint32_t address, const uint8_t* bytes, uint32_t byteCount);
     // Raw store for preloading old firmware, bypassing the flash rules.
@@ -46,6 +49,7 @@ private:
     const CoreLayout& layout_;
     FlashFile flash_;
     std::vector<uint8_t> ram_;
+    std::vector<bool> programmed_;   // per flash byte
 };
 
 }  // namespace devsim

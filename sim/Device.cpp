@@ -49,6 +49,10 @@ Device::Device(const SimOptions& options, FaultInjector& faults)
         ++eraseCounts_["c28"][sector];
         changed_ = true;
     });
+    for (LoaderEngine* engine : {&m3Engine_, &c28Engine_}) {
+        engine->setStrictFlash(options.strictFlash);
+        engine->setReprogramObserver([this] { count("reprogrammedPieces"); });
+    }
 }
 
 void Device::open()

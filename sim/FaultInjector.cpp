@@ -8,6 +8,7 @@ FaultInjector::FaultInjector(const SimOptions& options)
       dropAnswerStream_(options.seed * 4 + 2),
       corruptStream_(options.seed * 4 + 3),
       duplicateStream_(options.seed * 4 + 4),
+      lateStream_((options.seed ^ 0x1A7E5EEDull) * 4 + 1),
       rules_(options.errorRules)
 {
 }
@@ -39,7 +40,8 @@ AnswerPlan FaultInjector::planAnswer(size_t length)
     AnswerPlan plan;
     ++answers_;
     plan.delayMs = options_.delayMs;
-    if (options_.lateEvery > 0 && answers_ % options_.lateEvery == 0) {
+    const bool lateByChance = chance(lateStream_, options_.lateAnswers);
+    if ((options_.lateEvery > 0 && answers_ % options_.lateEvery == 0) || lateByChance) {
         plan.delayMs += options_.lateMs;
         plan.note = "late";
     }

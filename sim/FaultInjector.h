@@ -39,7 +39,7 @@ private:
     bool chance(std::mt19937_64& stream, double fraction);
 
     SimOptions options_;
-    std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_;
+    std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_, lateStream_;
     std::vector<ErrorRule> rules_;
     long requests_ = 0;
     long answers_ = 0;

@@ -186,6 +186,12 @@ Bytes LoaderEngine::programFlash(uint32_t destination, uint32_t source, uint32_t
         return statusAnswer(ERR_FLASH_INVALID_ADDRESS, destination);
     if (!protectionDisabled_ && memory_.touchesProtected(destination, byteCount))
         return statusAnswer(ERR_WRITE_PROTECTED, destination);
+    if (memory_.programmedSinceErase(destination, byteCount)) {
+        if (onReprogram_)
+            onReprogram_();
+        if (strictFlash_)
+            return statusAnswer(ERR_FLASH_PROGRAM, destination);
+    }
     timing_.program(byteCount);
     const Bytes pieces(memory_.at(source), memory_.at(source) + byteCount);
     if (auto failed = memory_.program(destination, pieces.data(), byteCount))

@@ -37,6 +37,10 @@ public:
 
     void setErrorInjector(ErrorInjector injector) { injectError_ = std::move(injector); }
     void setEraseObserver(EraseObserver observer) { onErase_ = std::move(observer); }
+    // Called for every program of flash already programmed since its erase; with strict flash
+    // such a program is refused (ERR_FLASH_PROGRAM) instead of ANDed in.
+    void setReprogramObserver(std::function<void()> observer) { onReprogram_ = std::move(observer); }
+    void setStrictFlash(bool strict) { strictFlash_ = strict; }
 
     LoaderOutcome handle(const uint8_t* data, size_t length);
 
@@ -61,6 +65,8 @@ private:
     FlashTiming& timing_;
     ErrorInjector injectError_;
     EraseObserver onErase_;
+    std::function<void()> onReprogram_;
+    bool strictFlash_ = false;
     bool ramWriteOpen_ = false;
     bool flashReady_ = false;
     bool protectionDisabled_ = false;

@@ -43,6 +43,7 @@ const char* const usage =
     "  --duplicate-answers F    send this fraction of answers twice\n"
     "  --delay-ms N             send every answer N ms late\n"
     "  --late-every N           send every Nth answer late (after --late-ms, default 6000)\n"
+    "  --late-answers F         send this fraction of answers late (after --late-ms)\n"
     "  --late-ms M              delay of the late answers\n"
     "  --error-on [c28:]CMD:CODE[:COUNT]\n"
     "                           answer loader command CMD with error CODE, COUNT times\n"
@@ -51,6 +52,7 @@ const char* const usage =
     "  --power-loss-after N     carry out request N, then die at once (exit status 137)\n"
     "  --no-loader              accept the HTTP loader start but never start the loader\n"
     "  --timing realistic       flash program and erase take as long as on a real part\n"
+    "  --strict-flash           refuse a second program of flash within one erase (ERR_FLASH_PROGRAM)\n"
     "\n"
     "Prints \"kelvane-devsim ready\" once every port is bound; SIGTERM ends it cleanly.\n";
 
@@ -59,7 +61,7 @@ enum OptionId {
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
     optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optStopAfter,
-    optPowerLossAfter, optNoLoader, optTiming, optHelp,
+    optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optHelp,
 };
 
 const option longOptions[] = {
@@ -91,6 +93,8 @@ const option longOptions[] = {
     {"power-loss-after", required_argument, nullptr, optPowerLossAfter},
     {"no-loader", no_argument, nullptr, optNoLoader},
     {"timing", required_argument, nullptr, optTiming},
+    {"late-answers", required_argument, nullptr, optLateAnswers},
+    {"strict-flash", no_argument, nullptr, optStrictFlash},
     {"help", no_argument, nullptr, optHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -204,6 +208,8 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optStopAfter: options.stopAfter = long(number(name, arg, 1ull << 40)); break;
             case optPowerLossAfter: options.powerLossAfter = long(number(name, arg, 1ull << 40)); break;
             case optNoLoader: options.noLoader = true; break;
+            case optLateAnswers: options.lateAnswers = fraction(name, arg); break;
+            case optStrictFlash: options.strictFlash = true; break;
             case optTiming:
                 if (arg != "realistic")
                     throw BadOption("--timing: the only profile is \"realistic\"");

@@ -41,6 +41,8 @@ struct SimOptions {
     long powerLossAfter = -1;
     bool noLoader = false;
     bool realisticTiming = false;
+    double lateAnswers = 0;
+    bool strictFlash = false;
 };
 
 // Parses argv; on error or --help prints to stderr/stdout and returns nullopt with exitCode set.
