@@ -109,8 +109,18 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     if (discarded > 0)
         logStream() << "Discarded " << discarded << " stale datagram(s)\n";
 
-    auto note = [&result](const std::string& problem) {
+    std::string lastProblem;
+    int repeats = 0;
+    auto note = [&](const std::string& problem) {
+        if (problem == lastProblem) {
+            ++repeats;
+            const size_t at = result.problems.rfind(problem);
+            result.problems = result.problems.substr(0, at) + problem + " x" + std::to_string(repeats);
+            return;
+        }
         result.problems += (result.problems.empty() ? "" : ", ") + problem;
+        lastProblem = problem;
+        repeats = 1;
     };
     while (result.outcome != ExchangeResult::Answered && result.sends < maxSends) {
         if (progressBoundPassed(began)) {
@@ -137,7 +147,8 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             if (received <= 0) {
                 if (!refusal.empty()) {
                     result.refusal = refusal;
-                    problem = "refused answer";
+                    const std::string reason = refusal.substr(0, refusal.find('\n'));
+                    problem = reason == "CRC error" ? "damaged answer" : "refused answer: " + reason;
                 }
                 break;
             }

@@ -7,6 +7,7 @@
 #include "loader/ConcertoLoaderClient.h"
 #include "wire/WireContract.h"
 #include "log/LogStream.h"
+#include "programming/IdentityRead.h"
 
 #include <boost/asio.hpp>
 
@@ -131,7 +132,7 @@ void QLoaderInit::startC28()
 
 DeviceInfo QLoaderInit::readDeviceInfo(bool c28)
 {
-    return (c28 ? c28Client : m3Client)->getDeviceInfo(deviceInfoTimeoutMs);
+    return readIdentity(*(c28 ? c28Client : m3Client), deviceInfoTimeoutMs);
 }
 
 std::shared_ptr<LoaderClient> QLoaderInit::client(bool c28)

@@ -1,6 +1,7 @@
 #include "programming/QLoaderThread.h"
 
 #include "log/LogStream.h"
+#include "programming/IdentityRead.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
 #include "programming/Progress.h"
@@ -18,7 +19,7 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
 {
     image = std::move(newImage);
     disableProtection = disableWriteProtection;
-    const DeviceInfo device = client->getDeviceInfo(identityReadTimeoutMs);
+    const DeviceInfo device = readIdentity(*client, identityReadTimeoutMs);
     logStream() << ">>> Device info: <" << device.description << "> id=" << int(device.devId)
                 << " mod=" << int(device.modId) << "\n";
     const uint16_t identity = image->identity();

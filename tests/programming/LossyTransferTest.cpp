@@ -1,0 +1,358 @@
+// Transfers over a lossy loader link against kelvane-devsim with strict flash rules (a second
+// program of a location within one erase is refused): a run ends in exact flash or in a clear
+// failure, never programs a location twice, and a lossless run sends exactly today's datagrams.
+#include "tests/programming/SimHarness.h"
+
+#include "link/AsioUdpDataChannel.h"
+#include "link/C28DatagramChannel.h"
+#include "link/PassDatagramChannel.h"
+#include "loader/ConcertoLoaderClient.h"
+#include "log/LogStream.h"
+#include "programming/C28Loader.h"
+#include "programming/M3Loader.h"
+#include "programming/QLoaderInit.h"
+#include "programming/QLoaderThread.h"
+#include "tests/support/LoaderTimeout.h"
+#include "wire/WireContract.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <mutex>
+
+using namespace simtest;
+using Brenlow::ConcertoLoader::ConcertoLoaderClient;
+
+namespace {
+
+std::mutex logMutex;
+std::string logText;
+
+void collectLog(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logText += text;
+}
+
+std::string takeLog()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::string text;
+    text.swap(logText);
+    return text;
+}
+
+constexpr int c28Identity = 0x0101;   // the simulator's default identities
+constexpr int m3Identity = 0x0102;
+
+// Some blocks of each core; the C28 ones around its reset-vector block, which spans two sectors.
+TestImage coreImage(bool c28, uint32_t seed)
+{
+    TestImage image;
+    if (c28) {
+        image.identity = c28Identity;
+        image.start = 0x13B900;
+        image.chunks.push_back({0x13B900 * 2, randomBytes((0x13C300 - 0x13B900) * 2, seed)});
+    } else {
+        image.identity = m3Identity;
+        image.start = 0x204101;
+        image.chunks.push_back({0x204000, randomBytes(0x800, seed)});
+        image.chunks.push_back({0x206000, randomBytes(0x300, seed + 1)});
+    }
+    return image;
+}
+
+std::vector<ByteRange> programmedRange(bool c28)
+{
+    if (c28)
+        return {{0x13B800 * 2, 0x13C400 * 2}};
+    return {{0x204000, 0x206400}};
+}
+
+std::string coreName(bool c28) { return c28 ? "C28" : "M3"; }
+
+long counter(const QString& stateDir, const char* name)
+{
+    return long(readState(stateDir)["counters"].toObject()[name].toDouble());
+}
+
+// The loader port's datagrams in journal order: direction and bytes.
+std::vector<std::string> loaderTraffic(const QString& journalPath)
+{
+    std::vector<std::string> traffic;
+    QFile file(journalPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return traffic;
+    while (!file.atEnd()) {
+        const QJsonObject entry = QJsonDocument::fromJson(file.readLine()).object();
+        if (entry["port"].toInt() == wire::loaderPort && entry["length"].toInt() > 0)
+            traffic.push_back((entry["dir"].toString() + " " + entry["hex"].toString()).toStdString());
+    }
+    return traffic;
+}
+
+// Ordinals (1-based, as --power-loss-after counts) of the requests whose answers were dropped.
+std::vector<long> requestsWithDroppedAnswers(const QString& journalPath)
+{
+    std::vector<long> found;
+    QFile file(journalPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return found;
+    long requests = 0;
+    while (!file.atEnd()) {
+        const QJsonObject entry = QJsonDocument::fromJson(file.readLine()).object();
+        if (entry["port"].toInt() != wire::loaderPort)
+            continue;
+        if (entry["dir"].toString() == "in")
+            ++requests;
+        else if (entry["note"].toString() == "answer dropped")
+            found.push_back(requests);
+    }
+    return found;
+}
+
+class LossyLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setLogTextHook(collectLog);
+        takeLog();
+    }
+    void TearDown() override
+    {
+        if (sim)
+            sim->stop();
+        setLogTextHook(nullptr);
+    }
+
+    // A fresh state directory each time; the journal goes into it.
+    void startSim(QStringList args, bool journal = false)
+    {
+        sim.reset();
+        state = std::make_unique<QTemporaryDir>();
+        if (journal)
+            args += QStringList{"--journal", journalPath()};
+        sim = std::make_unique<Simulator>(addressForCurrentTest(), state->path(), args,
+                                          Simulator::unprivilegedHttpPort);
+        ASSERT_TRUE(sim->started()) << sim->stdErr().toStdString();
+    }
+    QString journalPath() const { return state->path() + "/journal.jsonl"; }
+    std::vector<uint8_t> flash(bool c28) const
+    {
+        return readFile(state->path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin"));
+    }
+
+    std::unique_ptr<QTemporaryDir> state;
+    std::unique_ptr<Simulator> sim;
+};
+
+// ---- fault profiles x cores, through the window's programming path ----
+
+struct Profile {
+    const char* name;
+    QStringList args;
+    int longTimeoutMs;       // the answer time-out of erase, flash init and finish
+    const char* shows;       // a log text that shows the fault was met and recovered, if any
+};
+
+struct ProfileCase {
+    Profile profile;
+    bool c28;
+};
+void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.profile.name << coreName(c.c28); }
+
+std::vector<ProfileCase> profileCases()
+{
+    const std::vector<Profile> profiles{
+        {"RequestsLost", {"--drop-requests", "0.04"}, 1500, "Recovered programFlash"},
+        {"AnswersLost", {"--drop-answers", "0.04"}, 1500, "): the flash holds the piece\n"},
+        {"BothWays", {"--drop-requests", "0.03", "--drop-answers", "0.03"}, 1500, "Recovered "},
+        {"DamagedAnswers", {"--corrupt-answers", "0.04"}, 1500, "damaged answer"},
+        {"DuplicatedAnswers", {"--duplicate-answers", "0.2"}, 1500, "stale datagram(s)\n"},
+        {"LateAnswers", {"--late-answers", "0.04", "--late-ms", "300"}, 1500, "Recovered "},
+        {"EraseSlowerThanTheShortTimeOut", {"--timing", "realistic"}, 5000, nullptr},
+    };
+    std::vector<ProfileCase> cases;
+    for (const Profile& profile : profiles)
+        for (bool c28 : {true, false})
+            cases.push_back({profile, c28});
+    return cases;
+}
+
+class Profiles : public LossyLink, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(Profiles, EndInExactFlashWithoutProgrammingAnythingTwice)
+{
+    const ProfileCase& c = GetParam();
+    startSim(QStringList{"--start-in-loader", "--strict-flash", "--seed", "11"} + c.profile.args);
+    LoaderTimeout longAnswers{c.profile.longTimeoutMs};
+    const TestImage image = coreImage(c.c28, 41);
+
+    auto init = std::make_unique<QLoaderInit>(QString::fromStdString(sim->address()));
+    if (c.c28)
+        init->restartC28();
+    std::unique_ptr<QLoaderThread> thread;
+    if (c.c28)
+        thread = std::make_unique<QC28LoaderThread>(init->client(true));
+    else
+        thread = std::make_unique<QM3LoaderThread>(init->client(false));
+    const bool started = thread->checkAndStart(image.memory(), false);
+    if (started)
+        thread->wait();
+    const int errorCode = started ? thread->errorCode() : 1;
+    thread.reset();
+    init.reset();
+    sim->stop();
+    const std::string log = takeLog();
+
+    ASSERT_TRUE(started) << log;
+    EXPECT_EQ(errorCode, 0) << log;
+    EXPECT_EQ(compareFlash(flash(c.c28), *image.memory(), programmedRange(c.c28)), "");
+    // Nothing can tell a start-program request that was lost: it has no answer.
+    const std::vector<uint32_t> starts = startAddresses(state->path(), c.c28);
+    EXPECT_TRUE(starts.empty() || starts == std::vector<uint32_t>{image.start});
+    EXPECT_EQ(counter(state->path(), "reprogrammedPieces"), 0) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    if (c.profile.shows) {
+        EXPECT_NE(log.find(c.profile.shows), std::string::npos) << log;
+    } else {
+        for (const char* slow : {"Recovered eraseSector", "Recovered initFlash", "Recovered finishFlash"})
+            EXPECT_EQ(log.find(slow), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LossyLink, Profiles, ::testing::ValuesIn(profileCases()),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
+                             return std::string(info.param.profile.name) + coreName(info.param.c28);
+                         });
+
+// ---- clients of their own over the simulator: procedures driven directly ----
+
+struct Link {
+    std::shared_ptr<AsioUdpDataChannel> udp;
+    std::shared_ptr<LoaderClient> m3;
+    std::shared_ptr<LoaderClient> c28;
+};
+
+Link connect(const std::string& address, const ExchangePolicy& policy)
+{
+    Link link;
+    link.udp = std::make_shared<AsioUdpDataChannel>(address, wire::loaderPort);
+    auto pass = std::make_shared<PassDatagramChannel>(link.udp);
+    link.m3 = std::make_shared<ConcertoLoaderClient>(pass, policy);
+    link.c28 = std::make_shared<ConcertoLoaderClient>(std::make_shared<C28DatagramChannel>(pass), policy);
+    return link;
+}
+
+bool programDirectly(const Link& link, bool c28, const std::shared_ptr<MemoryData>& image)
+{
+    if (c28 && !(link.m3->resetC28Core() && link.m3->startC28Core(0, true)))
+        return false;
+    std::shared_ptr<FlashProcedure> procedure;
+    if (c28)
+        procedure = std::make_shared<C28Loader>(link.c28, image);
+    else
+        procedure = std::make_shared<M3Loader>(link.m3, image);
+    return procedure->program() && !procedure->hasError();
+}
+
+// Quick time-outs for runs that end in silence.
+ExchangePolicy quickPolicy()
+{
+    ExchangePolicy policy = ExchangePolicy::recovering();
+    policy.maxAnswerMs = 100;
+    return policy;
+}
+
+TEST_F(LossyLink, LosslessRunSendsExactlyWhatASingleShotClientSends)
+{
+    LoaderTimeout answers{2000};
+    // Answer time-outs far above any scheduling delay, so that a busy machine causes no repeat.
+    ExchangePolicy patient = ExchangePolicy::recovering();
+    patient.minAnswerMs = patient.maxAnswerMs = 2000;
+    const TestImage c28 = coreImage(true, 51), m3 = coreImage(false, 52);
+    std::vector<std::vector<std::string>> traffic;
+    for (const ExchangePolicy& policy : {ExchangePolicy::singleShot(), patient}) {
+        startSim({"--start-in-loader", "--strict-flash"}, true);
+        {
+            const Link link = connect(sim->address(), policy);
+            EXPECT_TRUE(programDirectly(link, true, c28.memory()));
+            EXPECT_TRUE(programDirectly(link, false, m3.memory()));
+        }
+        sim->stop();
+        EXPECT_EQ(compareFlash(flash(true), *c28.memory(), programmedRange(true)), "");
+        EXPECT_EQ(compareFlash(flash(false), *m3.memory(), programmedRange(false)), "");
+        traffic.push_back(loaderTraffic(journalPath()));
+    }
+    const std::string log = takeLog();
+    ASSERT_GT(traffic[0].size(), 1000u);
+    EXPECT_TRUE(traffic[0] == traffic[1]) << traffic[0].size() << " datagrams single shot, " << traffic[1].size()
+                                          << " recovering";
+    EXPECT_EQ(log.find("Recovered"), std::string::npos) << log;
+}
+
+// A power cut while a lost answer is being recovered leaves either the old reset vectors over the
+// old flash, or no valid vectors, or the whole image verified.
+class PowerLossDuringRecovery : public LossyLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
+{
+    const bool c28 = GetParam();
+    LoaderTimeout answers{300};
+    const TestImage image = coreImage(c28, 61);
+    const QStringList faults{"--start-in-loader", "--strict-flash", "--seed", "17", "--drop-answers", "0.04"};
+
+    startSim(faults, true);
+    const std::vector<uint8_t> before = flash(c28);
+    ASSERT_TRUE(resetVectorValid(before, c28)) << "the factory firmware has reset vectors";
+    EXPECT_TRUE(programDirectly(connect(sim->address(), quickPolicy()), c28, image.memory())) << takeLog();
+    sim->stop();
+    const std::vector<long> dropped = requestsWithDroppedAnswers(journalPath());
+    ASSERT_GE(dropped.size(), 3u);
+
+    // The requests right after a lost answer are the recovery's: a repeat or a CRC read.
+    std::vector<long> cuts;
+    for (size_t i : {size_t(0), dropped.size() / 2, dropped.size() - 1})
+        for (long after : {1, 2})
+            cuts.push_back(dropped[i] + after);
+    for (long cut : cuts) {
+        SCOPED_TRACE("power loss after request " + std::to_string(cut));
+        startSim(faults + QStringList{"--power-loss-after", QString::number(cut)});
+        const Link link = connect(sim->address(), quickPolicy());
+        EXPECT_FALSE(programDirectly(link, c28, image.memory()));
+        EXPECT_EQ(sim->waitForExit(10000), 137);
+        const std::vector<uint8_t> after = flash(c28);
+        ASSERT_EQ(after.size(), flashFileBytes);
+        if (resetVectorValid(after, c28) && after != before) {
+            EXPECT_EQ(compareFlash(after, *image.memory(), programmedRange(c28)), "");
+        }
+        takeLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LossyLink, PowerLossDuringRecovery, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return coreName(info.param); });
+
+// A device that answers ever more slowly is given up on with a clear message, not waited on for hours.
+TEST_F(LossyLink, DeviceTooSlowForProgressIsGivenUp)
+{
+    LoaderTimeout answers{1000};
+    startSim({"--start-in-loader", "--delay-ms", "150"});
+    ExchangePolicy policy = quickPolicy();
+    policy.progressBoundMs = 3000;
+    const Link link = connect(sim->address(), policy);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(programDirectly(link, false, coreImage(false, 71).memory()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("ERROR: No progress for 3 s: the device answers too slowly or not at all. Giving up\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(link.m3->hasError());
+}
+
+}  // namespace
