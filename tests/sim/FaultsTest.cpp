@@ -156,3 +156,52 @@ TEST_F(SimFixture, RealisticTimingTakesAtLeastTheModelledTime)
     EXPECT_GE(modelledMicros, 30000 + 64 * 40);
     EXPECT_GE(elapsedMicros, modelledMicros);
 }
+
+TEST_F(SimFixture, StrictFlashRefusesASecondProgramWithinOneErase)
+{
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "lenient");
+        stateDir = strict ? "strict" : "lenient";
+        startSim(strict ? std::vector<std::string>{"--strict-flash"} : std::vector<std::string>{});
+        const std::vector<uint8_t> data = pattern(32, 3);
+        ASSERT_TRUE(m3->initFlash());
+        ASSERT_TRUE(m3->eraseSector(0x208000));
+        ASSERT_TRUE(m3->beginRamWrite());
+        ASSERT_TRUE(m3->writeRam(0x20004000, data.data(), 32));
+        ASSERT_TRUE(m3->endRamWrite());
+        ASSERT_TRUE(m3->programFlash(0x20004000, 0x208000, 16));
+        EXPECT_FALSE(m3->hasError()) << log.str();
+        // The same bytes again, and a piece overlapping the first with the same bytes: what
+        // lenient flash takes without complaint.
+        EXPECT_TRUE(m3->programFlash(0x20004000, 0x208000, 16));
+        EXPECT_TRUE(m3->programFlash(0x20004008, 0x208008, 16));
+        EXPECT_EQ(m3->hasError(), strict) << log.str();
+        EXPECT_EQ(log.str().find("ERROR : ERR_FLASH_PROGRAM (00208008)") != std::string::npos, strict) << log.str();
+        // Erasing makes the location programmable again.
+        ASSERT_TRUE(m3->eraseSector(0x208000));
+        reconnect();
+        EXPECT_TRUE(m3->programFlash(0x20004000, 0x208000, 16));
+        EXPECT_FALSE(m3->hasError()) << log.str();
+        sim->stop();
+        EXPECT_EQ(state()["counters"].toObject()["reprogrammedPieces"].toInt(), 2);
+        log.clear();
+    }
+}
+
+TEST_F(SimFixture, LateAnswersByChanceAreRepeatableWithTheSameSeed)
+{
+    auto outcomes = [&](const std::string& seed) {
+        startSim({"--late-answers", "0.5", "--late-ms", "400", "--seed", seed});
+        std::string result;
+        for (int i = 0; i < 12; ++i) {
+            udp->discardPending();
+            result += m3->getDeviceInfo(150).devId == 255 ? 'x' : '.';
+        }
+        sim->stop();
+        return result;
+    };
+    const std::string first = outcomes("7");
+    EXPECT_EQ(outcomes("7"), first);
+    EXPECT_NE(first.find('x'), std::string::npos);
+    EXPECT_NE(first.find('.'), std::string::npos);
+}
