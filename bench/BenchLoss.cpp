@@ -1,0 +1,190 @@
+// Full-size two-core transfers against the device simulator on loopback while the simulator loses
+// or damages loader datagrams: how many runs end byte-exact, fail cleanly or end wrong (never),
+// and what the recovery costs in time against lossless runs. Prints a Markdown table.
+//
+//   kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS]
+//
+// DIR holds kelvane-fwgen's full-size kelvane-2.0-m3.hex and kelvane-2.0-c28.hex.
+#include "tests/support/DevSimProcess.h"
+#include "tests/support/TestAddress.h"
+
+#include "images/HexParser.h"
+#include "images/MemoryData.h"
+#include "link/AsioUdpDataChannel.h"
+#include "link/C28DatagramChannel.h"
+#include "link/PassDatagramChannel.h"
+#include "loader/ConcertoLoaderClient.h"
+#include "log/LogStream.h"
+#include "programming/C28Loader.h"
+#include "programming/M3Loader.h"
+#include "wire/WireContract.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Both flash files start at image byte 0x200000; the full images fill every unprotected sector,
+// which is image bytes 0x204000..0x27C000 for either core (C28: twice the word addresses).
+constexpr uint32_t flashBase = 0x200000;
+constexpr uint32_t filledFirst = 0x204000;
+constexpr uint32_t filledEnd = 0x27C000;
+
+struct Profile {
+    const char* name;
+    QStringList args;
+};
+
+struct Outcome {
+    bool reportedSuccess = false;
+    bool exact = false;
+    double seconds = 0;
+};
+
+std::shared_ptr<MemoryData> loadHex(const std::string& path)
+{
+    auto image = std::make_shared<MemoryData>();
+    HexParser parser;
+    parser.addReceiver(image);
+    std::ifstream in(path);
+    if (!in || !parser.parse(in)) {
+        std::cerr << "kelvane-bench-loss: cannot read " << path << "\n";
+        std::exit(2);
+    }
+    return image;
+}
+
+bool flashHolds(const QString& file, const MemoryData& image)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray flash = in.readAll();
+    std::vector<uint8_t> expected(filledEnd - filledFirst);
+    image.read(filledFirst, uint32_t(expected.size()), expected.data());
+    if (size_t(flash.size()) < filledEnd - flashBase)
+        return false;
+    return std::equal(expected.begin(), expected.end(),
+                      reinterpret_cast<const uint8_t*>(flash.constData()) + (filledFirst - flashBase));
+}
+
+Outcome transfer(const Profile& profile, int seed, const std::shared_ptr<MemoryData>& m3Image,
+                 const std::shared_ptr<MemoryData>& c28Image, const ExchangePolicy& policy)
+{
+    Outcome outcome;
+    QTemporaryDir state;
+    const std::string address = testAddress("kelvane-bench-loss");
+    DevSimProcess sim;
+    if (!sim.start(QStringList{"--bind", QString::fromStdString(address), "--state-dir", state.path(),
+                               "--start-in-loader", "--strict-flash", "--seed", QString::number(seed)} +
+                   profile.args)) {
+        std::cerr << "kelvane-bench-loss: kelvane-devsim did not start\n";
+        std::exit(2);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    {
+        auto udp = std::make_shared<AsioUdpDataChannel>(address, wire::loaderPort);
+        auto pass = std::make_shared<PassDatagramChannel>(udp);
+        auto m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass, policy);
+        auto c28 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(
+            std::make_shared<C28DatagramChannel>(pass), policy);
+        bool ok = m3->resetC28Core() && m3->startC28Core(0, true);
+        ok = ok && C28Loader(c28, c28Image).program() && !c28->hasError();
+        ok = ok && M3Loader(m3, m3Image).program() && !m3->hasError();
+        outcome.reportedSuccess = ok;
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    sim.stop();
+    outcome.exact = flashHolds(state.path() + "/m3-flash.bin", *m3Image) &&
+                    flashHolds(state.path() + "/c28-flash.bin", *c28Image);
+    return outcome;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void discardLog(const std::string&) {}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string firmware;
+    int runs = 10;
+    ExchangePolicy policy = ExchangePolicy::recovering();
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--firmware" && i + 1 < argc)
+            firmware = argv[++i];
+        else if (word == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (word == "--min-answer-ms" && i + 1 < argc)
+            policy.minAnswerMs = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::cerr << "Usage: kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS]\n";
+            return 2;
+        }
+    }
+    if (firmware.empty()) {
+        std::cerr << "kelvane-bench-loss: --firmware DIR is required\n";
+        return 2;
+    }
+    const auto m3Image = loadHex(firmware + "/kelvane-2.0-m3.hex");
+    const auto c28Image = loadHex(firmware + "/kelvane-2.0-c28.hex");
+    loaderReceiveTimeoutMs = 5000;   // as the window sets it
+    setLogTextHook(discardLog);
+
+    const std::vector<Profile> profiles{
+        {"lossless", {}},
+        {"1e-3 requests lost", {"--drop-requests", "0.001"}},
+        {"1e-3 answers lost", {"--drop-answers", "0.001"}},
+        {"1e-3 lost each way", {"--drop-requests", "0.001", "--drop-answers", "0.001"}},
+        {"1e-2 requests lost", {"--drop-requests", "0.01"}},
+        {"1e-2 answers lost", {"--drop-answers", "0.01"}},
+        {"1e-2 lost each way", {"--drop-requests", "0.01", "--drop-answers", "0.01"}},
+        {"1e-3 answers damaged", {"--corrupt-answers", "0.001"}},
+    };
+    std::printf("Short answer time-out %d..%d ms, long %d ms; %d seeded runs per row.\n\n", policy.minAnswerMs,
+                policy.maxAnswerMs, loaderReceiveTimeoutMs, runs);
+    std::printf("| Faults | Byte-exact | Failed cleanly | Wrong | Median time | Time / lossless |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    double lossless = 0;
+    int wrongRuns = 0;
+    for (const Profile& profile : profiles) {
+        int exact = 0, failed = 0, wrong = 0;
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            const Outcome outcome = transfer(profile, run + 1, m3Image, c28Image, policy);
+            if (!outcome.reportedSuccess)
+                ++failed;
+            else if (outcome.exact)
+                ++exact;
+            else
+                ++wrong;
+            times.push_back(outcome.seconds);
+        }
+        const double time = median(times);
+        if (lossless == 0)
+            lossless = time;
+        wrongRuns += wrong;
+        std::printf("| %s | %d/%d | %d | %d | %.2f s | %.2f |\n", profile.name, exact, runs, failed, wrong, time,
+                    time / lossless);
+        std::fflush(stdout);
+    }
+    return wrongRuns == 0 ? 0 : 1;
+}
