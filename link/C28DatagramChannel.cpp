@@ -47,7 +47,7 @@ bool C28DatagramChannel::send(const void* data, int length)
 int C28DatagramChannel::receive(void* buffer, int capacity, int timeoutMs)
 {
     std::string refusal;
-    const int received = unwrap(buffer, capacity, timeoutMs, refusal, true);
+    const int received = unwrap(buffer, capacity, timeoutMs, refusal, false);
     if (!refusal.empty())
         logStream() << refusal;
     return received;
@@ -55,15 +55,15 @@ int C28DatagramChannel::receive(void* buffer, int capacity, int timeoutMs)
 
 int C28DatagramChannel::receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal)
 {
-    return unwrap(buffer, capacity, timeoutMs, refusal, false);
+    return unwrap(buffer, capacity, timeoutMs, refusal, true);
 }
 
-int C28DatagramChannel::unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool timeOutIsCrcError)
+int C28DatagramChannel::unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool quiet)
 {
     refusal.clear();
     std::array<uint8_t, relayAnswerBufferSize> answer{};
     const int received = inner_->receive(answer.data(), relayAnswerBufferSize, timeoutMs);
-    if (received <= 0 && !timeOutIsCrcError)
+    if (received <= 0 && quiet)
         return 0;
     if (!checkCrc(answer.data(), received)) {
         refusal = "CRC error\n";
@@ -73,6 +73,11 @@ int C28DatagramChannel::unwrap(void* buffer, int capacity, int timeoutMs, std::s
         refusal = "Unknown packet";
         return 0;
     }
+    // A relay error never reports success, and the relay knows no other answer types: such a
+    // datagram is the M3 loader's own answer to an earlier request.
+    const bool stale = answer[1] != relayedAnswer && (answer[1] != relayError || le::getU32(&answer[4]) == 0);
+    if (stale && quiet)
+        return -1;
     if (answer[1] == relayError) {
         refusal = std::string("Error receiving data: ") + errorName(static_cast<uint8_t>(le::getU32(&answer[4]) & 0xFF)) + "("
             + toHex(le::getU32(&answer[8]), 8) + ")\n";

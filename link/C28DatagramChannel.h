@@ -17,14 +17,15 @@ public:
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;
     int discardPending() override;
-    // A time-out leaves refusal empty here (receive logs it as a CRC error).
+    // A time-out leaves refusal empty here (receive logs it as a CRC error). An M3 loader answer
+    // that is no relay answer (a success status, another answer type) arrived late: -1.
     int receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal) override;
 
     static constexpr int relayOverhead = 10;
     static constexpr int relayAnswerBufferSize = 1500;
 
 private:
-    int unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool timeOutIsCrcError);
+    int unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool quiet);
 
     std::shared_ptr<DatagramChannel> inner_;
 };

@@ -13,7 +13,8 @@ public:
     virtual ~DatagramChannel() = default;
     virtual int discardPending() = 0;
     // As receive, but a datagram that arrived and was refused is not logged: the log text goes
-    // to refusal instead (left empty on a time-out), for a caller that may ask again.
+    // to refusal instead (left empty on a time-out), for a caller that may ask again. -1 for a
+    // datagram that cannot answer anything on this path (a stale answer meant for another).
     virtual int receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal)
     {
         refusal.clear();

@@ -46,7 +46,7 @@ ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> chan
 
 // ---- recovering ----
 
-ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool repeatable)
+ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends)
 {
     ExchangeRequest request;
     request.packet = step.packet.data();
@@ -55,6 +55,7 @@ ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool
     request.slow = step.slow;
     request.repeatable = repeatable;
     request.what = step.what;
+    request.earlierSends = earlierSends;
     return exchange_->exchange(request);
 }
 
@@ -100,7 +101,7 @@ bool ConcertoLoaderClient::replayedStatus(const Step& step, const std::vector<St
                 return false;
             }
         }
-        result = run(step, AnswerKind::Status, false);
+        result = run(step, AnswerKind::Status, false, round);
         if (result.outcome == ExchangeResult::Answered)
             logStream() << "Recovered " << step.what << " (" << problems << "): sent again after "
                         << prelude.front().what << "\n";
@@ -134,14 +135,18 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
     const Step step{bytesOf(longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount)),
                     described("programFlash", flashDestination)};
     for (int send = 1;; ++send) {
-        const ExchangeResult result = run(step, AnswerKind::Status, false);
+        const ExchangeResult result = run(step, AnswerKind::Status, false, send - 1);
         if (result.outcome != ExchangeResult::Unanswered) {
             if (send > 1 && result.outcome == ExchangeResult::Answered)
                 logStream() << "Recovered " << step.what << " (request lost): programmed again\n";
             return judgeStatus(result, step, true);
         }
-        // Whether the device carried it out only the flash can tell.
-        const std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
+        // Whether the device carried it out only the flash can tell. A CRC answer names no
+        // address: one that fits neither may be a late answer to an earlier CRC read, so the
+        // flash is asked once more before its sector is erased again.
+        std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
+        if (crc && *crc != expectedCrc && *crc != erasedCrc(byteCount))
+            crc = exchangeCrc(flashDestination, byteCount);
         if (!crc)
             return false;
         if (*crc == expectedCrc) {

@@ -60,7 +60,7 @@ private:
         std::string what;
         bool slow = false;
     };
-    ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable);
+    ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends = 0);
     // A status command repeated as it is.
     bool repeatedStatus(const Step& step, bool reportError = true);
     // A status command that must not go twice: after a lost answer the prelude (repeatable

@@ -15,7 +15,10 @@ extern int loaderReceiveTimeoutMs;
 //   loaderReceiveTimeoutMs;
 // - device error: a well-formed status answer carrying an error code; it is logged by name.
 // The sticky flag (hasError) is set by every device error and, for the status commands, by every
-// lost answer too; nothing clears it. A run consults it once at the end.
+// lost answer too; nothing clears it. A run consults it once at the end. A client that recovers
+// lost answers (ConcertoLoaderClient with ExchangePolicy::recovering) counts an answer as lost
+// only when it is still missing after the repeats, and sets the flag for every such exchange
+// but getDeviceInfo.
 class LoaderClient {
 public:
     // Status commands: false on a lost answer (flag set) or a failed send; true on a device error,

@@ -129,22 +129,24 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         }
         ++result.sends;
         const bool sent = send(request.packet, request.length);
-        const int wait = waitMs(request, result.sends);
+        const int wait = waitMs(request, request.earlierSends + result.sends);
         const auto sentAt = Clock::now();
         const auto deadline = sentAt + std::chrono::milliseconds(wait);
         std::string problem = sent ? "no answer" : "send failed";
         for (;;) {
             int remaining = 0;   // no limit
             if (wait > 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                if (left <= 0)
+                const auto left = deadline - Clock::now();
+                if (left <= Clock::duration::zero())
                     break;
-                remaining = static_cast<int>(left);
+                remaining = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
             std::vector<uint8_t> answer(static_cast<size_t>(capacity), 0);
             std::string refusal;
             const int received = channel_->receiveQuietly(answer.data(), capacity, remaining, refusal);
-            if (received <= 0) {
+            if (received < 0)
+                continue;
+            if (received == 0) {
                 if (!refusal.empty()) {
                     result.refusal = refusal;
                     const std::string reason = refusal.substr(0, refusal.find('\n'));
@@ -158,7 +160,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             }
             if (!answerMatches(request.answer, answer.data(), received))
                 continue;
-            if (result.sends == 1 && !request.slow && sent)
+            if (result.sends == 1 && request.earlierSends == 0 && !request.slow && sent)
                 roundTrip_.sample(std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count());
             result.outcome = ExchangeResult::Answered;
             result.answer = std::move(answer);

@@ -27,6 +27,7 @@ struct ExchangeRequest {
     bool slow = false;         // the device works before it answers: the long time-out applies
     bool repeatable = true;    // false: sent once, whatever happens to its answer
     int firstWaitMs = -1;      // the caller's own time-out for the first send; -1: the adapted one
+    int earlierSends = 0;      // of the same request in earlier exchanges: the waits go on growing
     std::string what;          // the request in the log, e.g. "eraseSector 00204000"
 };
 

@@ -157,6 +157,24 @@ TEST_F(RecoveringClient, ErrorStatusStillAnswersACrcRequest)
     EXPECT_EQ(commands().size(), 1u);
 }
 
+TEST_F(RecoveringClient, LateM3StatusOnTheRelayedPathIsSkipped)
+{
+    connect(true);
+    // The M3 loader's own success status looks like a relay error with code 0.
+    responder.setScript([](const Bytes& datagram) {
+        const uint8_t command = unrelayed(datagram)[1];
+        if (command == 8)
+            return std::vector<Reply>{{statusAnswer(0, 0, 0xFF)}, {crcAnswer(0x5555)}, {relayed(crcAnswer(0x1234))}};
+        return std::vector<Reply>{{relayed(statusAnswer(0))}};
+    });
+    LogCapture capture;
+    EXPECT_EQ(client->getCrc(0x13B800, 16), 0x1234);
+    EXPECT_TRUE(client->initFlash());
+    EXPECT_FALSE(client->hasError());
+    EXPECT_EQ(responder.requests().size(), 2u);
+    EXPECT_EQ(capture.str(), "");
+}
+
 // ---- a programFlash whose answer was lost is never repeated blind ----
 
 struct PieceCase {
@@ -198,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Recovered programFlash 00208000 (no answer): the flash holds the piece\n"},
         PieceCase{"RequestLost", false, erasedPiece, true, false, {6, 8, 6},
                   "Recovered programFlash 00208000 (request lost): programmed again\n"},
-        PieceCase{"NeitherPieceNorErased", false, Bytes(16, 0x00), false, false, {6, 8},
+        PieceCase{"NeitherPieceNorErased", false, Bytes(16, 0x00), false, false, {6, 8, 8},
                   "programFlash 00208000: answer lost, the flash holds neither the piece nor erased bytes; "
                   "the block goes again\n"}),
     [](const ::testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });

@@ -323,8 +323,13 @@ TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
         SCOPED_TRACE("power loss after request " + std::to_string(cut));
         startSim(faults + QStringList{"--power-loss-after", QString::number(cut)});
         const Link link = connect(sim->address(), quickPolicy());
-        EXPECT_FALSE(programDirectly(link, c28, image.memory()));
-        EXPECT_EQ(sim->waitForExit(10000), 137);
+        const bool finished = programDirectly(link, c28, image.memory());
+        // Repeats after a busy moment can make this run shorter than the first: then it ends
+        // before the cut, and must have ended in exact flash.
+        if (sim->waitForExit(finished ? 1000 : 10000) != 137) {
+            EXPECT_TRUE(finished);
+            sim->stop();
+        }
         const std::vector<uint8_t> after = flash(c28);
         ASSERT_EQ(after.size(), flashFileBytes);
         if (resetVectorValid(after, c28) && after != before) {
