@@ -232,6 +232,21 @@ TEST_F(RecoveringClient, LostPieceAnswerWithUnreadableFlashFailsTheRun)
     EXPECT_EQ(capture.str(), "ERROR: No answer to getCrc 00208000 after 8 send(s) (no answer x8)\n");
 }
 
+TEST_F(RecoveringClient, LatePieceCrcThatFitsNeitherIsReadAgain)
+{
+    // The first CRC answer is a late one for some other range; the second tells the truth.
+    script([](const Bytes& request, int earlier) {
+        if (request[1] == 6)
+            return earlier == 0 ? silence() : ok();
+        return std::vector<Bytes>{crcAnswer(earlier == 0 ? 0x0BAD : crcOf(piece))};
+    });
+    LogCapture capture;
+    EXPECT_TRUE(client->programFlashChecked(0x20004000, 0x208000, 16, crcOf(piece)));
+    EXPECT_FALSE(client->hasError());
+    EXPECT_EQ(commands(), (std::vector<int>{6, 8, 8}));
+    EXPECT_EQ(capture.str(), "Recovered programFlash 00208000 (no answer): the flash holds the piece\n");
+}
+
 // ---- commands that must not go twice are preceded by what makes them valid again ----
 
 TEST_F(RecoveringClient, LostEndOfRamWriteWritesTheRamAgain)
