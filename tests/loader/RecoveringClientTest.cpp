@@ -8,6 +8,7 @@
 #include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
+#include "tests/support/Wine.h"
 #include "wire/Crc16.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,11 @@ protected:
         std::shared_ptr<DatagramChannel> path = std::make_shared<PassDatagramChannel>(udp);
         if (relayed)
             path = std::make_shared<C28DatagramChannel>(path);
-        client = std::make_shared<ConcertoLoaderClient>(path, ExchangePolicy::recovering());
+        // Answer time-outs far above the scheduling delays of a busy machine (and of Wine's
+        // datagram server), so that nothing but the script loses an answer.
+        ExchangePolicy policy = ExchangePolicy::recovering();
+        policy.minAnswerMs = testsupport::runningUnderWine() ? 500 : 200;
+        client = std::make_shared<ConcertoLoaderClient>(path, policy);
         viaRelay = relayed;
     }
 

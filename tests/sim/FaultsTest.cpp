@@ -191,11 +191,16 @@ TEST_F(SimFixture, StrictFlashRefusesASecondProgramWithinOneErase)
 TEST_F(SimFixture, LateAnswersByChanceAreRepeatableWithTheSameSeed)
 {
     auto outcomes = [&](const std::string& seed) {
-        startSim({"--late-answers", "0.5", "--late-ms", "400", "--seed", seed});
+        startSim({"--late-answers", "0.5", "--late-ms", "300", "--seed", seed});
         std::string result;
         for (int i = 0; i < 12; ++i) {
-            udp->discardPending();
-            result += m3->getDeviceInfo(150).devId == 255 ? 'x' : '.';
+            const bool late = m3->getDeviceInfo(100).devId == 255;
+            result += late ? 'x' : '.';
+            if (late) {
+                // The late answer must not answer the next request.
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                EXPECT_EQ(udp->discardPending(), 1);
+            }
         }
         sim->stop();
         return result;
