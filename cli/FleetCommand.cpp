@@ -192,7 +192,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
 
     QList<FirmwareInfo> catalogue;
-    if (!(options.looseFolder ? loadFirmwareFolder(catalogue) : loadFirmwareArchives(catalogue))) {
+    if (!loadCatalogue(catalogue, options.looseFolder)) {
         std::cerr << "kelvane-cli: Cannot parse firmware files\n";
         return ExitFailure;
     }

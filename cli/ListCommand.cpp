@@ -86,7 +86,7 @@ int listCatalogue(int argc, char** argv)
         }
     }
     QList<FirmwareInfo> catalogue;
-    if (!(looseFolder ? loadFirmwareFolder(catalogue) : loadFirmwareArchives(catalogue))) {
+    if (!loadCatalogue(catalogue, looseFolder)) {
         std::cerr << "kelvane-cli: Cannot parse firmware files\n";
         return 1;
     }

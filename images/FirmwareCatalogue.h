@@ -1,6 +1,7 @@
 #pragma once
 // The packages offered by ./firmware: zip archives by default, loose files with "nza".
 // Every load clears the list first; after a false result it may hold a partial catalogue.
+// Every refusal is logged with the name of the file it concerns.
 
 #include "images/FirmwareInfo.h"
 #include "wire/DeviceInfo.h"
@@ -11,6 +12,10 @@ bool loadFirmwareArchives(QList<FirmwareInfo>& list);
 bool loadFirmwareFolder(QList<FirmwareInfo>& list);
 bool loadHexFiles(QList<FirmwareInfo>& list);
 
+// The front ends' load: either layout, with any failure inside (memory, for one) logged and
+// reported as false like a file that does not parse.
+bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder);
+
 // The packages whose images carry the identities the two loaders report, in catalogue order.
 QList<FirmwareInfo> matchingFirmware(const QList<FirmwareInfo>& list, const DeviceInfo& arm,
                                      const DeviceInfo& c28);
@@ -18,3 +23,10 @@ QList<FirmwareInfo> matchingFirmware(const QList<FirmwareInfo>& list, const Devi
 // Whether a file name from a description stays inside the firmware folder (or archive root):
 // relative, and without a ".." part.
 bool isNameInsideFolder(const QString& name);
+
+// Appends the packages of one description text. False for a reader error after the first
+// token; an error at the very first token (an empty text, for one) means there is nothing to read.
+bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packages);
+
+// The most text a description or HEX file may hold; real images need a small fraction of it.
+constexpr qint64 maxFirmwareTextBytes = 64 * 1024 * 1024;

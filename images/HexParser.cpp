@@ -4,7 +4,7 @@
 #include "wire/ByteOrder.h"
 
 #include <array>
-#include <cstdio>
+#include <streambuf>
 #include <utility>
 
 namespace {
@@ -12,18 +12,84 @@ namespace {
 // Byte count, two address bytes, type and up to 255 data bytes; the checksum is kept apart.
 constexpr size_t recordBufferSize = 259;
 constexpr size_t dataOffset = 4;
+constexpr int endOfText = -1;
 
-// Formatted single-character input: whitespace, line ends included, is skipped before every character.
-bool readByte(std::istream& in, uint8_t& value)
+bool isSpace(int c)
 {
-    char pair[3] = {0, 0, 0};
-    if (!(in >> pair[0] >> pair[1]))
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+int hexValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+class BufferText {
+public:
+    BufferText(const char* text, size_t length) : next_(text), end_(text + length) {}
+    int peek() const { return next_ == end_ ? endOfText : static_cast<unsigned char>(*next_); }
+    void skip() { ++next_; }
+
+private:
+    const char* next_;
+    const char* end_;
+};
+
+class StreamText {
+public:
+    explicit StreamText(std::streambuf* buffer) : buffer_(buffer) {}
+    int peek() const
+    {
+        if (!buffer_)
+            return endOfText;
+        const auto c = buffer_->sgetc();
+        return std::streambuf::traits_type::eq_int_type(c, std::streambuf::traits_type::eof()) ? endOfText : c;
+    }
+    void skip() { buffer_->sbumpc(); }
+
+private:
+    std::streambuf* buffer_;
+};
+
+// White space, line ends included, may stand before every character, even inside a byte.
+template <class Text>
+int peekPastSpace(Text& text)
+{
+    int c = text.peek();
+    while (isSpace(c)) {
+        text.skip();
+        c = text.peek();
+    }
+    return c;
+}
+
+// A character that is not a hexadecimal digit is left unread.
+template <class Text>
+bool readByte(Text& text, uint8_t& value)
+{
+    const int high = hexValue(peekPastSpace(text));
+    if (high < 0)
         return false;
-    unsigned char converted = 0;
-    if (std::sscanf(pair, "%hhx", &converted) != 1)
+    text.skip();
+    const int low = hexValue(peekPastSpace(text));
+    if (low < 0)
         return false;
-    value = converted;
+    text.skip();
+    value = static_cast<uint8_t>(high << 4 | low);
     return true;
+}
+
+std::string characterText(int c)
+{
+    if (c > ' ' && c < 0x7F)
+        return std::string("'") + static_cast<char>(c) + "'";
+    return "byte " + toHex(static_cast<uint32_t>(c), 2);
 }
 
 }  // namespace
@@ -33,37 +99,71 @@ void HexParser::addReceiver(std::shared_ptr<HexParserReceiver> receiver)
     receivers_.push_back(std::move(receiver));
 }
 
+void HexParser::setSourceName(std::string name)
+{
+    sourceName_ = std::move(name);
+}
+
 bool HexParser::parse(std::istream& in)
+{
+    StreamText text(in.rdbuf());
+    return parseText(text);
+}
+
+bool HexParser::parse(const char* text, size_t length)
+{
+    BufferText buffer(text, length);
+    return parseText(buffer);
+}
+
+void HexParser::report(unsigned recordNumber, const std::string& reason) const
+{
+    std::string line = sourceName_.empty() ? std::string() : sourceName_ + ": ";
+    line += "Line " + std::to_string(recordNumber) + " " + reason + "\n";
+    logStream() << line;
+}
+
+template <class Text>
+bool HexParser::parseText(Text& text)
 {
     unsigned recordNumber = 0;
     std::array<uint8_t, recordBufferSize> record{};
-    char mark = 0;
-    while (in >> mark) {
+    for (;;) {
+        const int mark = peekPastSpace(text);
         ++recordNumber;
-        if (mark != ':')
-            continue;
+        if (mark == endOfText) {
+            report(recordNumber, "No end-of-file record: the file is truncated");
+            return false;
+        }
+        if (mark != ':') {
+            report(recordNumber, "Unexpected " + characterText(mark) + " where a record should start");
+            return false;
+        }
+        text.skip();
         // Short address and device records read their missing value bytes as zero.
         record.fill(0);
-        if (!readByte(in, record[0])) {
-            logStream() << "Line " << recordNumber << " " << "Can't read record size\n";
+        if (!readByte(text, record[0])) {
+            report(recordNumber, "Can't read record size");
             return false;
         }
         const uint8_t count = record[0];
         for (size_t i = 1; i < dataOffset + count; ++i) {
-            if (!readByte(in, record[i])) {
-                logStream() << "Line " << recordNumber << " " << "Can't read data\n";
+            if (!readByte(text, record[i])) {
+                report(recordNumber, "Can't read data");
                 return false;
             }
         }
+        // An unreadable checksum counts as 0 and so fails the check, unless the record sums to 0:
+        // then the character left unread is refused where the next record should start.
         uint8_t checksum = 0;
-        if (!readByte(in, checksum))
+        if (!readByte(text, checksum))
             checksum = 0;
         uint8_t sum = 0;
         for (size_t i = 0; i < dataOffset + count; ++i)
             sum = static_cast<uint8_t>(sum + record[i]);
         if (static_cast<uint8_t>(checksum + sum) != 0) {
-            logStream() << "Line " << recordNumber << " " << "Checksum mismatch " << toHex(checksum, 1) << " != "
-                        << toHex(static_cast<uint8_t>(256 - sum), 1) << "\n";
+            report(recordNumber, "Checksum mismatch " + toHex(checksum, 1) + " != " +
+                                     toHex(static_cast<uint8_t>(256 - sum), 1));
             return false;
         }
 
@@ -75,9 +175,10 @@ bool HexParser::parse(std::istream& in)
                 receiver->data(count, address, data);
             break;
         case 0x01:
+            // Tools may append an end-of-file character or more: nothing after this record counts.
             for (auto& receiver : receivers_)
                 receiver->endOfFile();
-            break;
+            return true;
         case 0x02:
             for (auto& receiver : receivers_)
                 receiver->segmentAddress(be::getU16(data));
@@ -102,5 +203,4 @@ bool HexParser::parse(std::istream& in)
             break;
         }
     }
-    return true;
 }

@@ -2,16 +2,29 @@
 
 #include "images/HexParserReceiver.h"
 
+#include <cstddef>
 #include <istream>
 #include <memory>
+#include <string>
 #include <vector>
 
+// Reads Intel HEX text up to its end-of-file record; whatever follows that record is ignored.
+// Between records only white space is accepted, and a text without an end-of-file record is
+// taken as truncated.
 class HexParser {
 public:
     void addReceiver(std::shared_ptr<HexParserReceiver> receiver);
+    // Messages then begin with "name: ", so a reader of the log knows which file failed.
+    void setSourceName(std::string name);
     // False at the first bad record (reason logged); earlier records are delivered.
     bool parse(std::istream& in);
+    bool parse(const char* text, size_t length);
 
 private:
+    template <class Text>
+    bool parseText(Text& text);
+    void report(unsigned recordNumber, const std::string& reason) const;
+
     std::vector<std::shared_ptr<HexParserReceiver>> receivers_;
+    std::string sourceName_;
 };

@@ -62,7 +62,7 @@ void Kelvane::settleFinishedThread()
 
 bool Kelvane::loadFirmwareCatalogue()
 {
-    const bool loaded = (options & OptNoZip) ? loadFirmwareFolder(firmwareList) : loadFirmwareArchives(firmwareList);
+    const bool loaded = loadCatalogue(firmwareList, (options & OptNoZip) != 0);
     if (!loaded) {
         showError(tr("Cannot parse firmware files"));
         QCoreApplication::exit(-1);

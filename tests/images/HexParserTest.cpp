@@ -86,28 +86,30 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"CrLf", r1 + "\r\n" + r2 + "\r\n" + eofRecord + "\r\n", {"data 3@4096:1,2,3,", "data 1@4099:4,", "eof"}},
         AcceptCase{"LfOnly", r1 + "\n" + r2 + "\n" + eofRecord + "\n", {"data 3@4096:1,2,3,", "data 1@4099:4,", "eof"}},
         AcceptCase{"NoSeparator", r1 + r2 + eofRecord, {"data 3@4096:1,2,3,", "data 1@4099:4,", "eof"}},
-        AcceptCase{"WhitespaceInsideBytes", ":0 31000\t000102\r\n03E7", {"data 3@4096:1,2,3,"}},
-        AcceptCase{"LowerCaseDigits", ":0400000541a0b0c0a6", {"linstart 1101050048"}},
-        AcceptCase{"DataAfterEndOfFile", eofRecord + "\n" + r2, {"eof", "data 1@4099:4,"}},
-        AcceptCase{"StrayCharactersSkipped", "garbage\n" + r2 + "\n;comment\n", {"data 1@4099:4,"}},
-        AcceptCase{"EmptyText", "", {}},
+        AcceptCase{"WhitespaceInsideBytes", ":0 31000\t000102\r\n03E7 \v\f" + eofRecord, {"data 3@4096:1,2,3,", "eof"}},
+        AcceptCase{"LowerCaseDigits", ":0400000541a0b0c0a6" + eofRecord, {"linstart 1101050048", "eof"}},
+        AcceptCase{"EndOfFileWithDataAndAddress", r2 + ":011234014474", {"data 1@4099:4,", "eof"}},
+        AcceptCase{"TextAfterEndOfFileIgnored", eofRecord + "\n" + r2 + "\ngarbage", {"eof"}},
+        AcceptCase{"EndOfFileCharacterAfterEnd", r2 + "\r\n" + eofRecord + "\r\n\x1A", {"data 1@4099:4,", "eof"}},
         AcceptCase{"AddressAndStartRecords",
-                   record(4, 0, {0x00, 0x20}) + record(5, 0, {0x00, 0x20, 0x01, 0x23}) + record(6, 0, {7, 2}),
-                   {"linear 32", "linstart 2097443", "dev 2:7,2,"}},
+                   record(4, 0, {0x00, 0x20}) + record(5, 0, {0x00, 0x20, 0x01, 0x23}) + record(6, 0, {7, 2}) + eofRecord,
+                   {"linear 32", "linstart 2097443", "dev 2:7,2,", "eof"}},
         AcceptCase{"ShortValueRecordsReadMissingBytesAsZero",
                    record(0, 0, {0xAA, 0xBB, 0xCC, 0xDD}) + record(4, 0, {0x12}) + record(5, 0, {0x12, 0x34})
-                       + record(2, 0, {}),
-                   {"data 4@0:170,187,204,221,", "linear 4608", "linstart 305397760", "seg 0"}},
-        AcceptCase{"SegmentRecordsDelivered", record(2, 0, {0x12, 0x34}) + record(3, 0, {1, 2, 3, 4}),
-                   {"seg 4660", "segstart 16909060"}},
-        AcceptCase{"UnknownTypesIgnored", record(7, 0, {1}) + record(0xFF, 0, {}) + r2, {"data 1@4099:4,"}},
-        AcceptCase{"MaximalRecord", record(0, 0xFF00, sequence(255)).substr(0, 3) + record(0, 0xFF00, sequence(255)).substr(3),
+                       + record(2, 0, {}) + eofRecord,
+                   {"data 4@0:170,187,204,221,", "linear 4608", "linstart 305397760", "seg 0", "eof"}},
+        AcceptCase{"SegmentRecordsDelivered", record(2, 0, {0x12, 0x34}) + record(3, 0, {1, 2, 3, 4}) + eofRecord,
+                   {"seg 4660", "segstart 16909060", "eof"}},
+        AcceptCase{"UnknownTypesIgnored", record(7, 0, {1}) + record(0xFF, 0, {}) + r2 + eofRecord, {"data 1@4099:4,", "eof"}},
+        AcceptCase{"MaximalRecord",
+                   record(0, 0xFF00, sequence(255)).substr(0, 3) + record(0, 0xFF00, sequence(255)).substr(3) + eofRecord,
                    {[] {
-                       std::string t = "data 255@65280:";
-                       for (int i = 0; i < 255; ++i)
-                           t += std::to_string(i) + ",";
-                       return t;
-                   }()}}),
+                        std::string t = "data 255@65280:";
+                        for (int i = 0; i < 255; ++i)
+                            t += std::to_string(i) + ",";
+                        return t;
+                    }(),
+                    "eof"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- rejected texts: message, record number, and what was delivered before ----
@@ -129,19 +131,58 @@ TEST_P(HexRejects, StopsAtTheBadRecordWithItsNumber)
     EXPECT_EQ(result.calls.size(), GetParam().deliveredBefore);
 }
 
+// A damaged copy of r2: the start mark turned into another character.
+std::string withMark(char mark, const std::string& text)
+{
+    return std::string(1, mark) + text.substr(1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, HexRejects,
     ::testing::Values(
         RejectCase{"ChecksumInThirdRecord", r1 + "\r\n" + r2 + "\r\n" + record(0, 0x1004, {5}, 1) + "\r\n" + eofRecord,
                    "Line 3 Checksum mismatch e7 != e6\n", 2},
-        RejectCase{"ChecksumAfterStrayCharacters", "ab\n" + record(0, 0, {}, 0x10),
-                   "Line 3 Checksum mismatch 10 != 0\n", 0},
+        RejectCase{"ChecksumAfterWhiteSpace", " \t\r\n\n" + record(0, 0, {}, 0x10), "Line 1 Checksum mismatch 10 != 0\n", 0},
         RejectCase{"MissingChecksumReadsAsZero", ":0100000001", "Line 1 Checksum mismatch 0 != fe\n", 0},
         RejectCase{"RecordSizeMissing", r2 + "\n:", "Line 2 Can't read record size\n", 1},
         RejectCase{"RecordSizeNotHex", ":zz00000000", "Line 1 Can't read record size\n", 0},
         RejectCase{"DataTruncated", r2 + "\n" + r1.substr(0, 12), "Line 2 Can't read data\n", 1},
-        RejectCase{"DataNotHex", ":0210000001XX00", "Line 1 Can't read data\n", 0}),
+        RejectCase{"DataNotHex", ":0210000001XX00", "Line 1 Can't read data\n", 0},
+        RejectCase{"SecondDigitNotHex", ":010000001gFE" + eofRecord, "Line 1 Can't read data\n", 0},
+        RejectCase{"SignedByte", ":01000000-1FE" + eofRecord, "Line 1 Can't read data\n", 0},
+        RejectCase{"ChecksumNotHexOnZeroSumRecord", ":00000000zz" + eofRecord,
+                   "Line 2 Unexpected 'z' where a record should start\n", 1},
+        RejectCase{"EmptyText", "", "Line 1 No end-of-file record: the file is truncated\n", 0},
+        RejectCase{"OnlyWhiteSpace", "\r\n \t", "Line 1 No end-of-file record: the file is truncated\n", 0},
+        RejectCase{"CutAtLineBoundary", r1 + "\r\n" + r2 + "\r\n", "Line 3 No end-of-file record: the file is truncated\n", 2},
+        RejectCase{"StartMarkTurnedIntoX", r1 + "\r\n" + withMark('x', r2) + "\r\n" + eofRecord,
+                   "Line 2 Unexpected 'x' where a record should start\n", 1},
+        RejectCase{"StrayTextBeforeFirstRecord", "garbage\n" + r2 + "\n" + eofRecord,
+                   "Line 1 Unexpected 'g' where a record should start\n", 0},
+        RejectCase{"CommentBetweenRecords", r2 + "\n;comment\n" + eofRecord,
+                   "Line 2 Unexpected ';' where a record should start\n", 1},
+        RejectCase{"ControlCharacterBetweenRecords", r2 + std::string(1, '\0') + eofRecord,
+                   "Line 2 Unexpected byte 00 where a record should start\n", 1},
+        RejectCase{"EndOfFileCharacterBeforeEnd", r2 + "\x1A" + eofRecord,
+                   "Line 2 Unexpected byte 1a where a record should start\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexParser, MessagesNameTheSourceAndBufferReadsLikeStream)
+{
+    for (const bool fromBuffer : {false, true}) {
+        SCOPED_TRACE(fromBuffer ? "buffer" : "stream");
+        LogCapture capture;
+        HexParser parser;
+        auto receiver = std::make_shared<RecordingReceiver>();
+        parser.addReceiver(receiver);
+        parser.setSourceName("firmware/a.zip: m3.hex");
+        const std::string text = r1 + "\n" + withMark('x', r2);
+        std::istringstream in(text);
+        EXPECT_FALSE(fromBuffer ? parser.parse(text.data(), text.size()) : parser.parse(in));
+        EXPECT_EQ(capture.str(), "firmware/a.zip: m3.hex: Line 2 Unexpected 'x' where a record should start\n");
+        EXPECT_EQ(receiver->calls, std::vector<std::string>{"data 3@4096:1,2,3,"});
+    }
+}
 
 TEST(HexParser, EveryReceiverGetsEveryRecordInTheOrderAdded)
 {
@@ -152,7 +193,7 @@ TEST(HexParser, EveryReceiverGetsEveryRecordInTheOrderAdded)
     parser.addReceiver(first);
     parser.addReceiver(image);
     parser.addReceiver(last);
-    std::istringstream in(r1 + "\n" + record(6, 0, {7, 2}) + "\n" + record(0, 0x2000, {9}, 3));
+    std::istringstream in(r1 + "\n" + record(6, 0, {7, 2}) + "\n" + record(0, 0x2000, {9}, 3) + "\n" + eofRecord);
     LogCapture capture;
     EXPECT_FALSE(parser.parse(in));
     const std::vector<std::string> expected{"data 3@4096:1,2,3,", "dev 2:7,2,"};
