@@ -114,13 +114,13 @@ QString regularFileInFolder(const QString& name)
         logRefusal(file, "does not exist");
         return {};
     }
+    if (!QFileInfo(path).isFile()) {
+        logRefusal(file, "is not a regular file");
+        return {};
+    }
     const QString folder = QFileInfo(firmwareFolder).canonicalFilePath();
     if (folder.isEmpty() || !path.startsWith(folder + QLatin1Char('/'))) {
         logRefusal(file, "leads outside the firmware folder");
-        return {};
-    }
-    if (!QFileInfo(path).isFile()) {
-        logRefusal(file, "is not a regular file");
         return {};
     }
     return path;

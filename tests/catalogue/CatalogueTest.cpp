@@ -1,5 +1,6 @@
 #include "images/FirmwareCatalogue.h"
 #include "tests/support/HexText.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,18 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,14 +72,15 @@ protected:
         for (const auto& f : files)
             writeFile("firmware/" + f.first, f.second);
     }
-    static void writeZip(const QString& name, const Files& entries)
+    // Members are stored uncompressed when `stored`, so a test can change their bytes in place.
+    static void writeZip(const QString& name, const Files& entries, bool stored = false)
     {
         QDir().mkpath("firmware");
         QuaZip zip("firmware/" + name);
         ASSERT_TRUE(zip.open(QuaZip::mdCreate));
         for (const auto& e : entries) {
             QuaZipFile file(&zip);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(e.first)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(e.first), nullptr, 0, stored ? 0 : Z_DEFLATED));
             file.write(e.second);
             file.close();
         }
@@ -226,6 +236,283 @@ TEST_F(Catalogue, ArchiveFailures)
     QFile::remove("firmware/broken.zip");
     writeZip("fw.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", badHex}});
     EXPECT_FALSE(loadFirmwareArchives(list)) << "unparseable HEX";
+}
+
+// ---- damaged firmware: refused, with the file and the record named ----
+
+QByteArray replaced(QByteArray text, const QByteArray& from, const QByteArray& to)
+{
+    const int at = text.indexOf(from);
+    EXPECT_GE(at, 0) << from.constData();
+    return text.replace(at, from.size(), to);
+}
+
+// The identity record, a data record and the rest of hexImage(2, 1), to be damaged one way or another.
+const QByteArray dataRecord = QByteArray::fromStdString(record(0x00, 0, {0xDE, 0xAD, 0xBE, 0xEF}));
+const QByteArray changedDataRecord = QByteArray::fromStdString(record(0x00, 0, {0xDE, 0xAD, 0xBE, 0xEE}));
+
+struct Damage {
+    const char* name;
+    std::function<QByteArray(const QByteArray&)> damage;
+    const char* reason;   // what the log says after the file's name
+};
+void PrintTo(const Damage& d, std::ostream* out) { *out << d.name; }
+
+const std::vector<Damage> hexDamages{
+    {"StartMarkTurnedIntoX", [](const QByteArray& t) { return replaced(t, "\r\n:", "\r\nx"); },
+     "Line 2 Unexpected 'x' where a record should start"},
+    {"CutAtLineBoundary", [](const QByteArray& t) { return t.left(t.indexOf(dataRecord) + dataRecord.size()); },
+     "Line 4 No end-of-file record: the file is truncated"},
+};
+
+class DamagedLooseHex : public Catalogue, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedLooseHex, IsRefusedWithFileAndRecord)
+{
+    writeLoose({{"fw.xml", armOnly("arm.hex")}, {"arm.hex", GetParam().damage(hexImage(2, 1))}});
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    EXPECT_FALSE(loadCatalogue(list, true));
+    EXPECT_EQ(log.str(), std::string("firmware/arm.hex: ") + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, DamagedLooseHex, ::testing::ValuesIn(hexDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The archive is written with the sound text, then its stored bytes are changed in place, as a
+// damaged copy would be: the member's CRC no longer matches.
+const std::vector<Damage> memberDamages{
+    {"StartMarkTurnedIntoX", [](const QByteArray& zip) { return replaced(zip, "\r\n:", "\r\nx"); },
+     "is damaged: its CRC does not match"},
+    {"RecordChangedWithItsChecksum", [](const QByteArray& zip) { return replaced(zip, dataRecord, changedDataRecord); },
+     "is damaged: its CRC does not match"},
+};
+
+class DamagedArchiveMember : public Catalogue, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedArchiveMember, IsRefusedWithArchiveAndMember)
+{
+    writeZip("fw.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", hexImage(2, 1)}}, true);
+    QFile zip("firmware/fw.zip");
+    ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+    const QByteArray damaged = GetParam().damage(zip.readAll());
+    zip.close();
+    writeFile("firmware/fw.zip", damaged);
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_EQ(log.str(), std::string("firmware/fw.zip: arm.hex: ") + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, DamagedArchiveMember, ::testing::ValuesIn(memberDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Catalogue, DamagedDescriptionMemberFailsTheLoad)
+{
+    const QByteArray description = armOnly("arm.hex");
+    writeZip("fw.zip", {{"fw.xml", description}, {"arm.hex", hexImage(2, 1)}}, true);
+    QFile zip("firmware/fw.zip");
+    ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+    const QByteArray damaged = replaced(zip.readAll(), "info=\"x\"", "info=\"y\"");
+    zip.close();
+    writeFile("firmware/fw.zip", damaged);
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_EQ(log.str(), "firmware/fw.zip: fw.xml: is damaged: its CRC does not match\n");
+}
+
+TEST_F(Catalogue, TruncatedArchiveMemberIsRefused)
+{
+    const QByteArray cut = hexImage(2, 1).left(hexImage(2, 1).indexOf(dataRecord) + dataRecord.size());
+    writeZip("fw.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", cut}});
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_EQ(log.str(), "firmware/fw.zip: arm.hex: Line 4 No end-of-file record: the file is truncated\n");
+}
+
+// ---- hostile catalogue ----
+
+const QByteArray oversized(maxFirmwareTextBytes + 1, ' ');
+
+TEST_F(Catalogue, OversizedFilesAreRefusedByName)
+{
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+
+    writeLoose({{"fw.xml", armOnly("arm.hex")}, {"arm.hex", oversized}});
+    EXPECT_FALSE(loadCatalogue(list, true));
+    EXPECT_EQ(log.str(), "firmware/arm.hex: holds more than 64 MiB of text\n");
+
+    log.clear();
+    writeLoose({{"fw.xml", "<root><p info=\"" + oversized + "\"/></root>"}, {"arm.hex", hexImage(2, 1)}});
+    EXPECT_FALSE(loadCatalogue(list, true));
+    EXPECT_EQ(log.str(), "firmware/fw.xml: holds more than 64 MiB of text\n");
+
+    log.clear();
+    writeZip("big.zip", {{"fw.xml", "<root><p info=\"" + QByteArray(maxFirmwareTextBytes, 'a') + "\"/></root>"}});
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_EQ(log.str(), "firmware/big.zip: fw.xml: holds more than 64 MiB of text\n");
+
+    log.clear();
+    QFile::remove("firmware/big.zip");
+    writeZip("big.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", hexImage(2, 1) + oversized}});
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_EQ(log.str(), "firmware/big.zip: arm.hex: holds more than 64 MiB of text\n");
+}
+
+TEST_F(Catalogue, TextUpToTheBoundIsRead)
+{
+    writeLoose({{"fw.xml", armOnly("arm.hex")},
+                {"arm.hex", hexImage(2, 1) + QByteArray(maxFirmwareTextBytes - hexImage(2, 1).size(), ' ')}});
+    QList<FirmwareInfo> list;
+    ASSERT_TRUE(loadCatalogue(list, true));
+    EXPECT_EQ(list[0].armImage->identity(), 0x0102);
+}
+
+// Opens the write end of a FIFO after a while, so a reader stuck in open() would get free; the
+// flag tells whether that was ever needed.
+class FifoUnblocker {
+public:
+    explicit FifoUnblocker(std::string path)
+        : thread_([this, path] {
+              for (int i = 0; i < 50 && !done_; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              struct stat status {};
+              if (::lstat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
+                  return;
+              const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+              if (fd >= 0) {
+                  unblocked_ = true;
+                  ::close(fd);
+              }
+          })
+    {
+    }
+    ~FifoUnblocker() { finish(); }
+    bool finish()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return unblocked_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> unblocked_{false};
+    std::thread thread_;
+};
+
+struct Special {
+    const char* name;
+    std::function<void()> make;   // makes firmware/arm.hex (or fw.xml) into something other than a regular file in the folder
+    bool loads;
+    const char* log;
+};
+void PrintTo(const Special& s, std::ostream* out) { *out << s.name; }
+
+class SpecialFiles : public Catalogue, public ::testing::WithParamInterface<Special> {};
+
+TEST_P(SpecialFiles, OnlyRegularFilesInsideTheFolderAreOpened)
+{
+    QDir().mkpath("firmware/sub");
+    writeFile("outside.hex", hexImage(2, 1));
+    writeFile("firmware/sub/real.hex", hexImage(2, 1));
+    writeFile("firmware/fw.xml", armOnly("arm.hex"));
+    GetParam().make();
+    FifoUnblocker unblocker("firmware/arm.hex");
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    EXPECT_EQ(loadCatalogue(list, true), GetParam().loads);
+    EXPECT_FALSE(unblocker.finish()) << "the load waited in open()";
+    EXPECT_EQ(log.str(), GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, SpecialFiles,
+    ::testing::Values(
+        Special{"LinkToDevZero", [] { QFile::link("/dev/zero", "firmware/arm.hex"); }, false,
+                "firmware/arm.hex: is not a regular file\n"},
+        Special{"LinkToDevNull", [] { QFile::link("/dev/null", "firmware/arm.hex"); }, false,
+                "firmware/arm.hex: is not a regular file\n"},
+        Special{"Fifo", [] { ::mkfifo("firmware/arm.hex", 0600); }, false, "firmware/arm.hex: is not a regular file\n"},
+        Special{"Folder", [] { QDir().mkpath("firmware/arm.hex"); }, false, "firmware/arm.hex: is not a regular file\n"},
+        Special{"LinkOutOfTheFolder", [] { QFile::link("../outside.hex", "firmware/arm.hex"); }, false,
+                "firmware/arm.hex: leads outside the firmware folder\n"},
+        Special{"LinkToTheFolderAbove",
+                [] {
+                    QFile::link("..", "firmware/up");
+                    QFile description("firmware/fw.xml");
+                    description.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                    description.write(armOnly("up/outside.hex"));
+                },
+                false, "firmware/up/outside.hex: leads outside the firmware folder\n"},
+        Special{"DanglingLink", [] { QFile::link("nowhere.hex", "firmware/arm.hex"); }, false,
+                "firmware/arm.hex: does not exist\n"},
+        Special{"DescriptionLinkOutOfTheFolder",
+                [] {
+                    QFile::rename("firmware/fw.xml", "outside.xml");
+                    QFile::link("../outside.xml", "firmware/fw.xml");
+                },
+                false, "firmware/fw.xml: leads outside the firmware folder\n"},
+        Special{"LinkInsideTheFolder", [] { QFile::link("sub/real.hex", "firmware/arm.hex"); }, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Catalogue, ArchiveLinkOutOfTheFolderIsRefused)
+{
+    writeZip("../outside.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", hexImage(2, 1)}});
+    ASSERT_TRUE(QFile::link("../outside.zip", "firmware/fw.zip"));
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_EQ(log.str(), "firmware/fw.zip: leads outside the firmware folder\n");
+}
+
+// The folder listing itself leaves out devices, FIFOs and dangling links.
+TEST_F(Catalogue, SpecialFilesAreNotListed)
+{
+    QDir().mkpath("firmware");
+    ASSERT_EQ(::mkfifo("firmware/fw.zip", 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", "firmware/fw.xml"));
+    FifoUnblocker unblocker("firmware/fw.zip");
+    QList<FirmwareInfo> list;
+    EXPECT_FALSE(loadCatalogue(list, false));
+    EXPECT_FALSE(loadCatalogue(list, true));
+    EXPECT_FALSE(unblocker.finish()) << "the load waited in open()";
+}
+
+// Every package naming one file gets the one image parsed from it.
+TEST_F(Catalogue, EachHexFileIsParsedOncePerLoad)
+{
+    QByteArray looseDescription = "<root>";
+    QByteArray archiveDescription = "<root>";
+    for (int i = 0; i < 1000; ++i) {
+        looseDescription += i % 2 ? "<p ARM=\"arm.hex\" C28=\"c28.hex\"/>" : "<p ARM=\"./arm.hex\" C28=\"./c28.hex\"/>";
+        archiveDescription += "<p ARM=\"arm.hex\" C28=\"c28.hex\"/>";
+    }
+    looseDescription += "<p ARM=\"ARM.HEX\"/></root>";
+    archiveDescription += "<p ARM=\"ARM.HEX\"/></root>";
+    writeLoose({{"fw.xml", looseDescription}, {"arm.hex", hexImage(2, 1)}, {"c28.hex", hexImage(1, 1)}});
+    writeZip("fw.zip", {{"fw.xml", archiveDescription}, {"arm.hex", hexImage(2, 1)}, {"c28.hex", hexImage(1, 1)}});
+
+    QList<FirmwareInfo> loose;
+    QList<FirmwareInfo> archived;
+    writeFile("firmware/ARM.HEX", hexImage(3, 1));   // another file for the loose layout, none in the archive
+    ASSERT_TRUE(loadCatalogue(loose, true));
+    ASSERT_TRUE(loadCatalogue(archived, false));
+    for (const QList<FirmwareInfo>* list : {&loose, &archived}) {
+        ASSERT_EQ(list->size(), 1001);
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ((*list)[i].armImage, list->first().armImage) << i;
+            ASSERT_EQ((*list)[i].c28Image, list->first().c28Image) << i;
+        }
+        EXPECT_NE(list->first().armImage, list->first().c28Image);
+        EXPECT_NE(list->last().armImage, list->first().armImage);
+    }
+    EXPECT_EQ(loose.last().armImage->identity(), 0x0103);
+    EXPECT_EQ(archived.last().armImage->identity(), 0xFFFF);
 }
 
 FirmwareInfo package(const char* armFile, int armId, const char* c28File, int c28Id)
