@@ -1,0 +1,136 @@
+// kelvane-cli list on damaged and hostile catalogues: a non-zero exit, the reason on standard
+// error, never a crash.
+#include "tests/support/HexText.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <string>
+
+namespace {
+
+constexpr int cliTimeoutMs = 60000;
+
+struct CliResult {
+    int exitCode;   // -1: crashed or killed
+    std::string out;
+    std::string err;
+};
+
+class CliList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.isValid());
+        QDir(work.path()).mkpath("firmware");
+    }
+
+    void writeFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(work.path() + "/firmware/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    void writeZip(const QString& name, const QString& member, const QByteArray& bytes)
+    {
+        QuaZip zip(work.path() + "/firmware/" + name);
+        ASSERT_TRUE(zip.open(QuaZip::mdCreate));
+        QuaZipFile file(&zip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(member)));
+        file.write(bytes);
+        file.close();
+        zip.close();
+    }
+
+    // `memoryKiB` limits the tool's address space, so that a large allocation fails.
+    CliResult list(QStringList args, int memoryKiB = 0)
+    {
+        QProcess process;
+        process.setWorkingDirectory(work.path());
+        const QString cli = QStringLiteral(KELVANE_CLI);
+        if (memoryKiB)
+            process.start("/bin/sh", QStringList{"-c", QString("ulimit -v %1 && exec \"$0\" \"$@\"").arg(memoryKiB), cli, "list"} + args);
+        else
+            process.start(cli, QStringList{"list"} + args);
+        if (!process.waitForFinished(cliTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        CliResult result;
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+
+    QTemporaryDir work;
+};
+
+QByteArray validHex()
+{
+    return QByteArray::fromStdString(hextest::record(6, 0, {2, 1}) + "\n" + hextest::record(4, 0, {0, 0x20}) + "\n" +
+                                     hextest::record(0, 0x8000, {1, 2, 3, 4}) + "\n" + hextest::eofRecord + "\n");
+}
+
+const QByteArray description = "<root><p info=\"test\" ARM=\"arm.hex\"/></root>";
+
+TEST_F(CliList, TruncatedHexFailsWithFileAndRecord)
+{
+    writeFile("fw.xml", description);
+    writeFile("arm.hex", validHex().left(validHex().lastIndexOf(':')));
+    const CliResult run = list({"--nza"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("firmware/arm.hex: Line 4 No end-of-file record: the file is truncated\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("kelvane-cli: Cannot parse firmware files\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(CliList, OversizedDescriptionInASmallArchiveFails)
+{
+    writeZip("fw.zip", "fw.xml", "<root><p info=\"" + QByteArray(65 * 1024 * 1024, 'a') + "\"/></root>");
+    const CliResult run = list({});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("firmware/fw.zip: fw.xml: holds more than 64 MiB of text\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kelvane-cli: Cannot parse firmware files\n"), std::string::npos) << run.err;
+}
+
+// Address-space limits and AddressSanitizer's shadow memory do not mix.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST_F(CliList, RunningOutOfMemoryIsAParseFailure)
+{
+#ifdef KELVANE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "address-space limit under AddressSanitizer";
+#endif
+    constexpr int limitKiB = 256 * 1024;
+    writeFile("fw.xml", description);
+    writeFile("arm.hex", validHex());
+    const CliResult small = list({"--nza"}, limitKiB);
+    ASSERT_EQ(small.exitCode, 0) << small.err;
+    EXPECT_NE(small.out.find("1. test\n"), std::string::npos) << small.out;
+
+    // Within the text bound, but its decoded copies need more than the limit leaves.
+    writeFile("fw.xml", "<root><p info=\"" + QByteArray(60 * 1024 * 1024, 'a') + "\" ARM=\"arm.hex\"/></root>");
+    const CliResult large = list({"--nza"}, limitKiB);
+    EXPECT_EQ(large.exitCode, 1) << large.err.substr(0, 2000);
+    EXPECT_NE(large.err.find("Cannot load the firmware catalogue: "), std::string::npos) << large.err.substr(0, 2000);
+    EXPECT_NE(large.err.find("kelvane-cli: Cannot parse firmware files\n"), std::string::npos)
+        << large.err.substr(0, 2000);
+}
+
+}  // namespace
