@@ -93,6 +93,8 @@ private slots:
     void errorBoxes_data();
     void errorBoxes();
     void unreadableCatalogueEndsTheApplication();
+    void damagedCatalogueEndsTheApplication_data();
+    void damagedCatalogueEndsTheApplication();
     void takenDiscoveryPortEndsTheApplication();
 
 private:
@@ -421,6 +423,55 @@ void RunTest::unreadableCatalogueEndsTheApplication()
     QCOMPARE(exitCode, -1);
     QCOMPARE(watcher->texts(), QStringList{"Cannot parse firmware files"});
     QCOMPARE(int(watcher->boxes.first().stageWhileOpen), int(DeviceSelected));
+}
+
+void RunTest::damagedCatalogueEndsTheApplication_data()
+{
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("truncated HEX") << int(defaultOptions | OptNoZip) << "arm.hex" << QByteArray(":0100000001FE\r\n")
+                                   << "firmware/arm.hex: Line 2 No end-of-file record: the file is truncated";
+    QTest::newRow("text between records") << int(defaultOptions | OptNoZip) << "arm.hex" << QByteArray(":0100000001FE\r\nx:00000001FF\r\n")
+                                          << "firmware/arm.hex: Line 2 Unexpected 'x' where a record should start";
+    QTest::newRow("link out of the folder") << int(defaultOptions | OptNoZip) << "" << QByteArray()
+                                            << "firmware/arm.hex: leads outside the firmware folder";
+}
+
+// The window reports a refused catalogue like any other that does not parse, and ends.
+void RunTest::damagedCatalogueEndsTheApplication()
+{
+    QFETCH(int, options);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, logged);
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkpath("firmware"));
+    auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile out(folder.path() + "/" + name);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    };
+    write("firmware/fw.xml", "<root><p info=\"x\" ARM=\"arm.hex\"/></root>");
+    if (file.isEmpty()) {
+        write("outside.hex", ":0100000001FE\r\n:00000001FF\r\n");
+        QVERIFY(QFile::link("../outside.hex", folder.path() + "/firmware/arm.hex"));
+    } else {
+        write("firmware/" + file, text);
+    }
+    QVERIFY(QDir::setCurrent(folder.path()));
+    openWindow(options);
+    QTimer::singleShot(100, this, [this] {
+        QTest::mouseClick(button("bSetIP"), Qt::LeftButton);
+        QTest::mouseClick(button("bStartProgramming"), Qt::LeftButton);
+    });
+    const int exitCode = QApplication::exec();
+    QDir::setCurrent(work.path());
+    QCOMPARE(exitCode, -1);
+    QVERIFY2(watcher->texts() == QStringList{"Cannot parse firmware files"}, qPrintable(watcher->texts().join("|")));
+    auto* logView = findWidget<QTextEdit>(window.get(), "logView");
+    QTRY_VERIFY2(logView->toPlainText().contains(logged), qPrintable(logView->toPlainText().right(500)));
 }
 
 void RunTest::takenDiscoveryPortEndsTheApplication()
