@@ -240,6 +240,9 @@ bool sideMatches(const std::shared_ptr<MemoryData>& image, const QString& file, 
 {
     if (!image)
         return file.isEmpty();
+    // A loader that sent no device information reads as id 255; it fits no image at all.
+    if (device.devId == 255)
+        return false;
     const uint16_t identity = image->identity();
     return (identity & 0xFF) == device.devId && (identity >> 8) == device.modId;
 }

@@ -93,6 +93,12 @@ FlashProcedure::Extent FlashProcedure::imageExtent(const MemoryData& image, cons
 
 bool FlashProcedure::program()
 {
+    // The sticky error (for example from the C28 restart) would withhold the reset vector at the
+    // end of the run; failing before the first erase leaves the old firmware bootable.
+    if (client->hasError()) {
+        logStream() << "Nothing is erased: the loader reported an error or lost an answer before programming\n";
+        return false;
+    }
     const Extent extent = imageExtent(*image, layout);
     for (const auto& range : extent.outside)
         logStream() << "Image data from " << toHex(range.first, 8) << " to " << toHex(range.second, 8)
@@ -111,8 +117,14 @@ bool FlashProcedure::program()
         const uint32_t end = std::min(roundDown(ram.end, unit) + unit, layout.ram.second);
         return ramPass(start, end);
     }
-    logStream() << "\n";
-    return true;
+    logStream() << "Nothing to write: the image holds no data in flash or RAM\n";
+    return false;
+}
+
+bool FlashProcedure::abandon(uint32_t address)
+{
+    logStream() << "\nProgramming stopped on request at " << toHex(address, 8) << ": the reset vector is not written\n";
+    return false;
 }
 
 bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
@@ -128,6 +140,8 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
     int retries = 0;
     uint32_t e = flashStart;
     while (e < flashEnd) {
+        if (cancelRequested())
+            return abandon(e);
         const uint32_t blockEnd = e + layout.blockUnits;
         if (e >= layout.resetIsr && blockEnd <= resetBlockEnd()) {
             e = blockEnd;
@@ -136,6 +150,8 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         if (writeLoopBlock(e)) {
             e = blockEnd;
         } else {
+            if (cancelRequested())
+                return abandon(e);
             if (retries >= maxRetries)
                 return false;
             logStream() << "Write failed at " << toHex(e, 8) << " retry " << retries << "\n";
@@ -150,11 +166,15 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
     }
     logStream() << "\n";
     // A device error already dooms the run; a device must not boot what is reported as failed.
-    if (client->hasError())
+    if (client->hasError()) {
+        logStream() << "Reset vector block withheld: the loader reported an error or lost an answer during programming\n";
         return false;
+    }
+    if (cancelRequested())
+        return abandon(layout.resetIsr);
     logStream() << "Writing RESETISR\n";
     if (!writeBlock(layout.resetIsr, layout.blockUnits, layout.resetVectorUnits))
-        return false;
+        return cancelRequested() ? abandon(layout.resetIsr) : false;
     return client->finishFlash();
 }
 
@@ -179,6 +199,8 @@ bool FlashProcedure::ramPass(uint32_t ramStart, uint32_t ramEnd)
     logStream() << "RAM data from " << toHex(ramStart, 8) << " to " << toHex(ramEnd, 8) << "\n";
     std::vector<uint8_t> buffer(blockBytes);
     for (uint32_t b = ramStart; b < ramEnd; b += layout.blockUnits) {
+        if (cancelRequested())
+            return abandon(b);
         image->read(b * layout.bytesPerUnit, blockBytes, buffer.data());
         if (!client->beginRamWrite() || !client->writeRam(b, buffer.data(), blockBytes) ||
             !client->endRamWrite())
@@ -231,6 +253,9 @@ bool FlashProcedure::programPieces(uint32_t address, const uint8_t* block, uint3
 {
     const uint32_t pieceUnits = pieceBytes / layout.bytesPerUnit;
     for (uint32_t i = firstPiece; i < endPiece; ++i) {
+        // The vector piece is always programmed last, so stopping between pieces is safe.
+        if (cancelRequested())
+            return false;
         const uint32_t target = address + pieceUnits * i;
         if (!ensureErased(sectorStart(target)))
             return false;

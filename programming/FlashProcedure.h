@@ -5,6 +5,7 @@
 #include "images/MemoryData.h"
 #include "loader/LoaderClient.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     virtual ~FlashProcedure() = default;
 
     void setWriteProtection(bool enabled) { protectionDisabled = !enabled; }
+    // Set from any thread: no further piece is programmed and program() returns false, with
+    // the reset vector still erased. The flag must outlive the procedure's run.
+    void setCancelRequest(const std::atomic<bool>* request) { cancelRequest = request; }
     bool program();
     bool hasError() { return client->hasError(); }
 
@@ -68,11 +72,14 @@ private:
     bool programPieces(uint32_t address, const uint8_t* block, uint32_t firstPiece, uint32_t endPiece);
     bool verify(uint32_t address, const uint8_t* bytes, uint32_t length);
     bool isProtected(uint32_t address) const;
+    bool cancelRequested() const { return cancelRequest && cancelRequest->load(); }
+    bool abandon(uint32_t address);
     uint32_t resetBlockEnd() const { return layout.resetIsr + layout.blockUnits; }
 
     std::shared_ptr<LoaderClient> client;
     std::shared_ptr<MemoryData> image;
     bool protectionDisabled = false;
+    const std::atomic<bool>* cancelRequest = nullptr;
     std::map<uint32_t, bool> erasedSectors;
     const FlashLayout& layout;
 };

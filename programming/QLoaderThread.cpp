@@ -19,14 +19,22 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
 {
     image = std::move(newImage);
     disableProtection = disableWriteProtection;
-    const DeviceInfo device = readIdentity(*client, identityReadTimeoutMs);
+    DeviceInfo device;
+    try {
+        device = readIdentity(*client, identityReadTimeoutMs);
+    } catch (const std::exception& e) {
+        logStream() << "ERROR: Reading the device information failed: " << e.what() << "\n";
+        return false;
+    }
     logStream() << ">>> Device info: <" << device.description << "> id=" << int(device.devId)
                 << " mod=" << int(device.modId) << "\n";
     const uint16_t identity = image->identity();
     const int hexId = identity & 0xFF;
     const int hexMod = identity >> 8;
     logStream() << ">>> Hex info: id=" << hexId << " mod=" << hexMod << "\n";
-    if (device.devId == hexId && device.modId == hexMod) {
+    // Id 255 means no device information arrived: it matches no image, not even one without
+    // an identity record (0xFFFF).
+    if (device.devId != 255 && device.devId == hexId && device.modId == hexMod) {
         start(QThread::InheritPriority);
         return true;
     }
@@ -37,23 +45,36 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
 void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedure)
 {
     error = 0;
+    procedure->setCancelRequest(&cancelRequested);
+    // An exception leaving run() would end the process with the core half-written.
+    try {
+        programAndStart(*procedure);
+    } catch (const std::exception& e) {
+        logStream() << "\nProcess stopped due to an error: " << e.what() << "\n";
+        error = -1;
+    }
+    postProgress(100);
+}
+
+void QLoaderThread::programAndStart(FlashProcedure& procedure)
+{
     if (disableProtection) {
         logStream() << ">>> Disabling loader write protection\n";
         client->disableWriteProtection(0);
-        procedure->setWriteProtection(false);
+        procedure.setWriteProtection(false);
     }
     logStream() << ">>> Programming\n";
-    if (!procedure->program())
+    if (!procedure.program())
         error = -1;
     const uint32_t start = image->startAddress();
     if (start == 0) {
         logStream() << "Start address is not defined. Restart device manually\n";
         // Nothing is started, but an error the loader reported still fails the run.
-        if (procedure->hasError()) {
+        if (procedure.hasError()) {
             logStream() << "Process stopped due to errors\n";
             error = -1;
         }
-    } else if (procedure->hasError() || error != 0) {
+    } else if (procedure.hasError() || error != 0) {
         logStream() << "Process stopped due to errors\n";
         error = -1;
     } else {
@@ -63,7 +84,6 @@ void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedur
             error = -1;
         }
     }
-    postProgress(100);
 }
 
 void QC28LoaderThread::run()

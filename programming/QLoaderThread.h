@@ -5,6 +5,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 class FlashProcedure;
@@ -19,9 +20,12 @@ public:
     bool checkAndStart(std::shared_ptr<MemoryData> image, bool disableWriteProtection);
     // 0 after a successful run, -1 after a failure or when the thread never ran.
     int errorCode() const { return error; }
+    // From any thread: the run stops before its next piece, the reset vector still erased.
+    void requestCancel() { cancelRequested.store(true); }
 
 protected:
     // The body shared by both cores: lifts protection if asked, programs, starts the program.
+    // Never throws: an exception from the socket layer fails the run with its text.
     void runProcedure(const std::shared_ptr<FlashProcedure>& procedure);
 
     std::shared_ptr<LoaderClient> client;
@@ -29,6 +33,9 @@ protected:
     bool disableProtection = false;
 
 private:
+    void programAndStart(FlashProcedure& procedure);
+
+    std::atomic<bool> cancelRequested{false};
     int error = -1;
 };
 

@@ -11,11 +11,20 @@
 #include "ui/WindowHooks.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QCloseEvent>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QScrollBar>
+
+namespace {
+
+// The application's exit code after the operator closed the window in the middle of a run.
+constexpr int abandonedRunExitCode = 1;
+
+}  // namespace
 
 Kelvane::Kelvane(int options, QWidget* parent)
     : QDialog(parent)
@@ -209,4 +218,59 @@ void Kelvane::on_bExtBroadcast_clicked(bool)
 void Kelvane::showError(const QString& text)
 {
     QMessageBox::critical(this, tr("Error"), text, QMessageBox::Ok);
+}
+
+void Kelvane::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && loaderThread) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void Kelvane::closeEvent(QCloseEvent* event)
+{
+    if (loaderThread && (abandoning || !confirmAbandonRun())) {
+        event->ignore();
+        return;
+    }
+    // The run may have ended while the question was open.
+    if (loaderThread) {
+        abandoning = true;
+        logStream() << ">>> Stopping the programming run: the operator closed the window\n";
+        loaderThread->requestCancel();
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+bool Kelvane::confirmAbandonRun()
+{
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Programming in progress"),
+        tr("A core is being programmed. Stop programming and close the window?\n"
+           "The device will not start until it is programmed again."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+bool Kelvane::endAbandonedRun(int core)
+{
+    if (!abandoning)
+        return false;
+    abandoning = false;
+    if (loaderThread->errorCode() == 0) {
+        logStream() << ">>> Programming of Core " << core << " completed before it could be stopped\n";
+        QTimer::singleShot(0, this, &QWidget::close);
+        return false;
+    }
+    releaseLoaderThread();
+    setResult(core == 1 ? ui.programResult1 : ui.programResult2, false);
+    logStream() << ">>> Programming of Core " << core
+                << " abandoned by the operator: the core stays in its loader and cannot start until it is "
+                   "programmed again\n";
+    QCoreApplication::exit(abandonedRunExitCode);
+    return true;
 }

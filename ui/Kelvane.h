@@ -56,6 +56,12 @@ private slots:
     void on_bSetIP_clicked(bool state);
     void on_bExtBroadcast_clicked(bool state);
 
+protected:
+    // While a core is being programmed Esc does nothing and closing asks first: leaving
+    // mid-run would abandon a half-written core.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     // Entry actions of the stages; false when the entry failed and already returned to SelectDevice.
     void enterSelectDevice();
@@ -74,6 +80,10 @@ private:
     void setResult(QLabel* label, bool success);
     void releaseLoaderThread();
     void settleFinishedThread();
+    bool confirmAbandonRun();
+    // In a finishing slot after a confirmed close: true when the run was stopped and the
+    // application is ending; false when it had completed anyway (the window then closes).
+    bool endAbandonedRun(int core);
 
     Ui::kelvaneClass ui;
     int options;
@@ -87,4 +97,5 @@ private:
     bool portOpened = false;
     ProgrammingRun* run = nullptr;   // the device of the current run and its loader connection
     FirmwareInfo firmware;
+    bool abandoning = false;
 };

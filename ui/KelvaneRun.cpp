@@ -203,7 +203,7 @@ void Kelvane::enterFinished()
 
 void Kelvane::onC28LoaderFinished()
 {
-    if (!loaderThread)
+    if (!loaderThread || endAbandonedRun(1))
         return;
     disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onC28LoaderFinished()));
     if (run)
@@ -221,7 +221,7 @@ void Kelvane::onC28LoaderFinished()
 
 void Kelvane::onARMLoaderFinished()
 {
-    if (!loaderThread)
+    if (!loaderThread || endAbandonedRun(2))
         return;
     disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onARMLoaderFinished()));
     const int errorCode = loaderThread->errorCode();

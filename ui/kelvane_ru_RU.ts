@@ -123,6 +123,16 @@
         <translation>Ошибка программирования ядра 1, код ошибки %1</translation>
     </message>
     <message>
+        <source>Programming in progress</source>
+        <translation>Идёт программирование</translation>
+    </message>
+    <message>
+        <source>A core is being programmed. Stop programming and close the window?
+The device will not start until it is programmed again.</source>
+        <translation>Идёт программирование ядра. Прервать программирование и закрыть окно?
+Устройство не запустится, пока не будет запрограммировано снова.</translation>
+    </message>
+    <message>
         <source>Error programming the Core 2, error code %1</source>
         <translation>Ошибка программирования ядра 2, код ошибки %1</translation>
     </message>

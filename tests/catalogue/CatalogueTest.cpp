@@ -562,9 +562,9 @@ TEST(Matching, KeepsPackagesWhoseImagesFitBothLoadersInCatalogueOrder)
     EXPECT_EQ(matches[1].info, catalogue[2].info);
     EXPECT_EQ(matches[2].info, catalogue[3].info);
 
-    const auto silent = matchingFirmware(catalogue, device(255, 255), device(255, 255));
-    ASSERT_EQ(silent.size(), 1);
-    EXPECT_EQ(silent[0].info, catalogue[5].info);
+    // Loaders that never sent their device information match nothing, not even an image
+    // without identity record (0xFFFF, as an empty image from a missing member has).
+    EXPECT_TRUE(matchingFirmware(catalogue, device(255, 255), device(255, 255)).isEmpty());
 }
 
 TEST(Names, StayInsideTheFolder)

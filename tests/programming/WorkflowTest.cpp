@@ -2,7 +2,11 @@
 #include "tests/programming/SimHarness.h"
 
 #include "images/FirmwareCatalogue.h"
+#include "link/AsioUdpDataChannel.h"
+#include "link/PassDatagramChannel.h"
 #include "wire/Crc16.h"
+#include "wire/WireContract.h"
+#include "loader/ConcertoLoaderClient.h"
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
@@ -14,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <mutex>
 
@@ -247,8 +254,23 @@ std::vector<Case> cases()
         {"RamOnlyImage", true, image(c28Identity, 0xC000, {{0xC000 * 2, data(0x300)}}), false, {}, true, 0,
          {"RAM data from 0000c000 to 0000c400\n", "..\n", "Starting program at 0000c000\n"}, {}, wholeFlash,
          {0xC000}, {"FLASH data", "Write protected"}},
-        {"EmptyImage", false, image(m3Identity, 0x204000, {}), false, {}, true, 0,
-         {">>> Programming\n", "Starting program at 00204000\n"}, {}, wholeFlash, {0x204000}, {"FLASH data", "RAM data"}},
+        // Nothing written is never a success.
+        {"EmptyImage", false, image(m3Identity, 0x204000, {}), false, {}, true, -1,
+         {">>> Programming\n", "Nothing to write: the image holds no data in flash or RAM\n",
+          "Process stopped due to errors\n"},
+         {}, wholeFlash, {}, {"FLASH data", "RAM data", "Starting program"}},
+        {"ImageWhollyOutsideFlashAndRam", true, image(c28Identity, 0x4000, {{0x4000 * 2, data(0x100)}}), false, {},
+         true, -1,
+         {"Image data from 00004000 to 00004080 lie outside flash and RAM and are not written\n",
+          "Nothing to write: the image holds no data in flash or RAM\n", "Process stopped due to errors\n"},
+         {}, wholeFlash, {}, {"Erasing", "Starting program"}},
+        // The C28 restart's start command (19) answered with an error: the M3 client carries it
+        // into the run, which must fail before the first erase, not after the whole write.
+        {"M3ErrorBeforeTheRunErasesNothing", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false,
+         {"--error-on", "19:5"}, true, -1,
+         {"Nothing is erased: the loader reported an error or lost an answer before programming\n",
+          "Process stopped due to errors\n"},
+         {}, wholeFlash, {}, {"Erasing", "FLASH data", "Starting program"}},
         {"LoneC28ByteIsWritten", true, image(c28Identity, 0x104000, {{0x104000 * 2, {0x5A}}}), false, {}, true, 0,
          {"FLASH data from 00104000 to 00104400\n", "\nErasing 00104000\n", "Writing RESETISR\n",
           "Starting program at 00104000\n"},
@@ -275,11 +297,15 @@ std::vector<Case> cases()
           "Write failed at 00208000 retry 0\n", "Process stopped due to errors\n"},
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
         {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
-         true, -1, {"ERROR : ERR_FLASH_ERASE (", "Process stopped due to errors\n"}, {}, protectedFlash, {},
-         {"Starting program"}},
+         true, -1,
+         {"ERROR : ERR_FLASH_ERASE (", "Reset vector block withheld: the loader reported an error",
+          "Process stopped due to errors\n"},
+         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR"}},
         {"EraseErrorC28", true, image(c28Identity, 0x104000, {{0x104000 * 2, data(0x400)}}), false,
-         {"--error-on", "c28:5:9"}, true, -1, {"ERROR : ERR_FLASH_ERASE (", "Process stopped due to errors\n"}, {},
-         protectedFlash, {}, {"Starting program"}},
+         {"--error-on", "c28:5:9"}, true, -1,
+         {"ERROR : ERR_FLASH_ERASE (", "Reset vector block withheld: the loader reported an error",
+          "Process stopped due to errors\n"},
+         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR"}},
     };
 }
 
@@ -343,6 +369,54 @@ TEST_F(Workflow, C28CoreThatDoesNotAnswerReadsAsId255AndIsNotProgrammed)
     const Outcome outcome = programCore(init, true, c28Image().memory());
     EXPECT_FALSE(outcome.started);
     EXPECT_TRUE(inOrder(takeLog(), {"> id=255 mod=", "ERROR: Firmware doesn't match device\n"}));
+
+    // An image without identity record (a HEX member missing from its archive gives an empty
+    // one) reads as id 255 module 255 too; it must not count as meant for the silent core.
+    TestImage empty;
+    const Outcome silentMatch = programCore(init, true, empty.memory());
+    EXPECT_FALSE(silentMatch.started);
+    EXPECT_TRUE(inOrder(takeLog(), {"> id=255 mod=255\n", ">>> Hex info: id=255 mod=255\n",
+                                    "ERROR: Firmware doesn't match device\n"}));
+}
+
+// Passes everything to the real channel, but its Nth receive throws as a socket cancel on a
+// closed descriptor does.
+class ThrowingChannel : public DatagramChannel {
+public:
+    ThrowingChannel(std::shared_ptr<DatagramChannel> inner, int throwAt) : inner(std::move(inner)), left(throwAt) {}
+    bool open() override { return inner->open(); }
+    bool close() override { return inner->close(); }
+    bool send(const void* data, int length) override { return inner->send(data, length); }
+    int receive(void* buffer, int capacity, int timeoutMs) override
+    {
+        if (--left == 0)
+            throw boost::system::system_error(boost::asio::error::bad_descriptor, "cancel");
+        return inner->receive(buffer, capacity, timeoutMs);
+    }
+    std::string name() override { return "throwing " + inner->name(); }
+    int discardPending() override { return inner->discardPending(); }
+
+private:
+    std::shared_ptr<DatagramChannel> inner;
+    int left;
+};
+
+TEST_F(Workflow, SocketExceptionOnTheProgrammingThreadFailsTheRun)
+{
+    startSim({"--start-in-loader"});
+    auto udp = std::make_shared<AsioUdpDataChannel>(sim->address(), wire::loaderPort);
+    auto channel = std::make_shared<ThrowingChannel>(std::make_shared<PassDatagramChannel>(udp), 40);
+    auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(channel);
+    const TestImage m3 = m3Image(41);
+    QM3LoaderThread thread(client);
+    ASSERT_TRUE(thread.checkAndStart(m3.memory(), false));
+    thread.wait();
+    EXPECT_EQ(thread.errorCode(), -1);
+    const std::string log = takeLog();
+    EXPECT_TRUE(inOrder(log, {">>> Programming\n", "Process stopped due to an error: cancel: Bad file descriptor"}));
+    EXPECT_EQ(log.find("Writing RESETISR"), std::string::npos);
+    sim->stop();
+    EXPECT_TRUE(startAddresses(state->path(), false).empty());
 }
 
 TEST(ProgrammingMode, RefusesAnUnparseableAddress)

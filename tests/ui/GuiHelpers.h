@@ -41,6 +41,9 @@ public:
     }
 
     std::function<void(QDialog*)> onDialog;
+    // The button clicked on a box that offers it (a question); other boxes with several
+    // buttons are rejected.
+    QMessageBox::StandardButton answer = QMessageBox::NoButton;
     QList<Box> boxes;
 
     QStringList texts() const
@@ -64,6 +67,8 @@ private:
             QList<QAbstractButton*> buttons = box->buttons();
             if (buttons.size() == 1)
                 QTest::mouseClick(buttons.first(), Qt::LeftButton);
+            else if (QAbstractButton* chosen = box->button(answer))
+                QTest::mouseClick(chosen, Qt::LeftButton);
             else
                 box->reject();
         } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {

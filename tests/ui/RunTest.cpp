@@ -92,6 +92,9 @@ private slots:
     void cancelledDialogReturnsToDeviceSelection();
     void errorBoxes_data();
     void errorBoxes();
+    void escapeDuringARunDoesNothing();
+    void closingDuringARunAsksAndStopsIt_data();
+    void closingDuringARunAsksAndStopsIt();
     void unreadableCatalogueEndsTheApplication();
     void damagedCatalogueEndsTheApplication_data();
     void damagedCatalogueEndsTheApplication();
@@ -407,6 +410,97 @@ void RunTest::errorBoxes()
     QCOMPARE(styleOf("programResult1"), QString());
     if (sim)
         ::kill(pid_t(sim->pid()), SIGCONT);
+}
+
+void RunTest::escapeDuringARunDoesNothing()
+{
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start(address));
+    openWindow(defaultOptions);
+    setIp(address);
+    startAndChoose(core2Only);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), ReadyCore2, 15000);
+    QTest::mouseClick(button("bProgramARM"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(findWidget<QProgressBar>(window.get(), "pbARMProgress")->value() > 0, 30000);
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    QVERIFY(window->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), Finished, 60000);
+    QVERIFY(window->isVisible());
+    QCOMPARE(statusOf("programResult2"), QString("Success."));
+    QCOMPARE(watcher->texts(), QStringList());
+    auto m3 = readHex(work.path() + "/firmware/kelvane-2.0-core2-m3.hex");
+    QVERIFY(m3);
+    QCOMPARE(compareFlashWithImage(sim->flashFile(false), *m3), QString());
+}
+
+void RunTest::closingDuringARunAsksAndStopsIt_data()
+{
+    QTest::addColumn<bool>("c28");
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("hexFile");
+    QTest::addColumn<int>("vectorOffset");   // of the reset vector's first 16 bytes in the flash file
+    QTest::newRow("core 1") << true << core1Only << "kelvane-2.0-core1-c28.hex" << (0x13BFF0 - 0x100000) * 2;
+    QTest::newRow("core 2") << false << core2Only << "kelvane-2.0-core2-m3.hex" << 0x4000;
+}
+
+// Closing mid-run: the operator is asked; No goes on, Yes stops the run before its next
+// piece with the reset vector still erased, logs it and ends the application with a failure.
+void RunTest::closingDuringARunAsksAndStopsIt()
+{
+    QFETCH(bool, c28);
+    QFETCH(QString, package);
+    QFETCH(QString, hexFile);
+    QFETCH(int, vectorOffset);
+
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    // Slow answers keep the run going long after the close.
+    QVERIFY(sim->start(address, {"--delay-ms", "1"}));
+    openWindow(defaultOptions);
+    setIp(address);
+    startAndChoose(package);
+    const ProgStage ready = c28 ? ReadyCore1 : ReadyCore2;
+    const ProgStage running = c28 ? ProgrammingCore1 : ProgrammingCore2;
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentStage(), ready, 15000);
+    QTest::mouseClick(button(c28 ? "bProgramC28" : "bProgramARM"), Qt::LeftButton);
+    auto* bar = findWidget<QProgressBar>(window.get(), c28 ? "pbC28Progress" : "pbARMProgress");
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, 30000);
+
+    watcher->answer = QMessageBox::No;
+    window->close();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->currentStage(), running);
+    QCOMPARE(watcher->boxes.size(), 1);
+    QCOMPARE(watcher->boxes.first().icon, QMessageBox::Question);
+    QCOMPARE(watcher->boxes.first().title, QString("Programming in progress"));
+    QCOMPARE(int(watcher->boxes.first().stageWhileOpen), int(running));
+
+    watcher->answer = QMessageBox::Yes;
+    QTimer::singleShot(0, window.get(), [this] { window->close(); });
+    QTimer::singleShot(60000, this, [] { QCoreApplication::exit(99); });
+    const int exitCode = QApplication::exec();
+    QCOMPARE(exitCode, 1);
+    QCOMPARE(watcher->boxes.size(), 2);
+    QCOMPARE(watcher->boxes.last().title, QString("Programming in progress"));
+
+    auto* logView = findWidget<QTextEdit>(window.get(), "logView");
+    QTRY_VERIFY(logView->toPlainText().contains("abandoned by the operator"));
+    const QString log = logView->toPlainText();
+    QVERIFY2(log.contains(">>> Stopping the programming run: the operator closed the window\n"),
+             qPrintable(log.right(2000)));
+    QVERIFY2(log.contains("Programming stopped on request at "), qPrintable(log.right(2000)));
+    QVERIFY(!log.contains("Writing RESETISR"));
+    QVERIFY(!log.contains("Starting program"));
+
+    QFile flash(sim->flashFile(c28));
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    const QByteArray bytes = flash.readAll();
+    QVERIFY(bytes.size() > vectorOffset + 16);
+    QCOMPARE(bytes.mid(vectorOffset, 16), QByteArray(16, char(0xFF)));
+    auto image = readHex(work.path() + "/firmware/" + hexFile);
+    QVERIFY(image);
+    QVERIFY(!compareFlashWithImage(sim->flashFile(c28), *image).isEmpty());
 }
 
 void RunTest::unreadableCatalogueEndsTheApplication()
