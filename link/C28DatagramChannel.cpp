@@ -98,7 +98,9 @@ int C28DatagramChannel::unwrap(void* buffer, int capacity, int timeoutMs, std::s
             + std::to_string(capacity) + "\n";
         return 0;
     }
-    std::memcpy(buffer, &answer[8], innerLength);
+    // An empty answer may come for a caller without a buffer.
+    if (innerLength > 0)
+        std::memcpy(buffer, &answer[8], innerLength);
     return static_cast<int>(innerLength);
 }
 

@@ -275,7 +275,9 @@ bool ConcertoLoaderClient::readRam(uint32_t address, uint8_t* destination, uint3
                     << "\n";
         return false;
     }
-    std::memcpy(destination, &answer[ramDataOffset], std::min(announced, length));
+    // An empty read may come without a destination at all.
+    if (const uint32_t copied = std::min(announced, length))
+        std::memcpy(destination, &answer[ramDataOffset], copied);
     return sent;
 }
 

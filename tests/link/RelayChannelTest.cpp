@@ -168,6 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"OverLongDatagram", relayAnswer(0xDA, 18, 1500, innerPacket(1500, 0)), 1500, 0, "CRC error\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An empty relayed answer needs no buffer: nothing is copied, not even from a null pointer.
+TEST_F(RelayChannel, EmptyRelayedAnswerNeedsNoBuffer)
+{
+    responder.setScript([&](const Bytes&) { return std::vector<Reply>{{relayAnswer(0xDA, 18, 0, {})}}; });
+    const Bytes request = innerPacket(20, 0);
+    ASSERT_TRUE(c28->send(request.data(), 20));
+    ASSERT_TRUE(responder.waitForSent(1));
+    LogCapture capture;
+    EXPECT_EQ(c28->receive(nullptr, 0, 150), 0);
+    EXPECT_EQ(capture.str(), "");
+}
+
 TEST_F(RelayChannel, DiscardPendingReachesTheSocket)
 {
     responder.setScript([](const Bytes&) {

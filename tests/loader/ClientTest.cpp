@@ -367,6 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
         RamCase{"NoAnswer", {}, 16, false, 0, "ERROR: Checksum mismatch on ram read\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An empty read needs no destination: nothing is copied, not even to a null pointer.
+TEST_F(LoaderClientTest, EmptyRamReadNeedsNoDestination)
+{
+    answerEveryRequestWith(ramDataAnswer({}, 0));
+    EXPECT_TRUE(client->readRam(0x8000, nullptr, 0));
+}
+
 // ---- stale answers are never matched to a later request ----
 
 TEST_F(LoaderClientTest, LateCrcAnswerIsDiscardedNotReadAsTheNextOne)
