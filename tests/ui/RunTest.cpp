@@ -478,8 +478,13 @@ void RunTest::closingDuringARunAsksAndStopsIt()
 
     watcher->answer = QMessageBox::Yes;
     QTimer::singleShot(0, window.get(), [this] { window->close(); });
-    QTimer::singleShot(60000, this, [] { QCoreApplication::exit(99); });
+    // Ends the loop should the application never end by itself; gone with this test.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(60000);
     const int exitCode = QApplication::exec();
+    guard.stop();
     QCOMPARE(exitCode, 1);
     QCOMPARE(watcher->boxes.size(), 2);
     QCOMPARE(watcher->boxes.last().title, QString("Programming in progress"));
