@@ -13,6 +13,7 @@
 #include "programming/QLoaderInit.h"
 #include "programming/QLoaderThread.h"
 #include "tests/support/LoaderTimeout.h"
+#include "tests/support/LogCapture.h"
 #include "wire/WireContract.h"
 
 #include <gtest/gtest.h>
@@ -22,29 +23,11 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <mutex>
 
 using namespace simtest;
 using Brenlow::ConcertoLoader::ConcertoLoaderClient;
 
 namespace {
-
-std::mutex logMutex;
-std::string logText;
-
-void collectLog(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(logMutex);
-    logText += text;
-}
-
-std::string takeLog()
-{
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::string text;
-    text.swap(logText);
-    return text;
-}
 
 constexpr int c28Identity = 0x0101;   // the simulator's default identities
 constexpr int m3Identity = 0x0102;
@@ -117,17 +100,21 @@ std::vector<long> requestsWithDroppedAnswers(const QString& journalPath)
 
 class LossyLink : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setLogTextHook(collectLog);
-        takeLog();
-    }
     void TearDown() override
     {
         if (sim)
             sim->stop();
-        setLogTextHook(nullptr);
     }
+
+    // What the log said since the last call.
+    std::string takeLog()
+    {
+        std::string text = capture.str();
+        capture.clear();
+        return text;
+    }
+
+    testsupport::LogCapture capture;
 
     // A fresh state directory each time; the journal goes into it.
     void startSim(QStringList args, bool journal = false)
