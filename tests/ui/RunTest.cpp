@@ -102,6 +102,9 @@ private slots:
 
 private:
     void openWindow(int options);
+    // "Set this IP" and "Start programming" in the open window, then the application's loop until
+    // it ends (the working directory, which the caller may have changed, is set back): its exit code.
+    int startProgrammingUntilTheApplicationEnds();
     void setIp(const QString& ip);
     void startAndChoose(const QString& package, bool accept = true);
     QString statusOf(const char* label) const;
@@ -508,17 +511,23 @@ void RunTest::closingDuringARunAsksAndStopsIt()
     QVERIFY(!compareFlashWithImage(sim->flashFile(c28), *image).isEmpty());
 }
 
-void RunTest::unreadableCatalogueEndsTheApplication()
+int RunTest::startProgrammingUntilTheApplicationEnds()
 {
-    QTemporaryDir empty;
-    QVERIFY(QDir::setCurrent(empty.path()));
-    openWindow(defaultOptions);
     QTimer::singleShot(100, this, [this] {
         QTest::mouseClick(button("bSetIP"), Qt::LeftButton);
         QTest::mouseClick(button("bStartProgramming"), Qt::LeftButton);
     });
     const int exitCode = QApplication::exec();
     QDir::setCurrent(work.path());
+    return exitCode;
+}
+
+void RunTest::unreadableCatalogueEndsTheApplication()
+{
+    QTemporaryDir empty;
+    QVERIFY(QDir::setCurrent(empty.path()));
+    openWindow(defaultOptions);
+    const int exitCode = startProgrammingUntilTheApplicationEnds();
     QCOMPARE(exitCode, -1);
     QCOMPARE(watcher->texts(), QStringList{"Cannot parse firmware files"});
     QCOMPARE(int(watcher->boxes.first().stageWhileOpen), int(DeviceSelected));
@@ -561,12 +570,7 @@ void RunTest::damagedCatalogueEndsTheApplication()
     }
     QVERIFY(QDir::setCurrent(folder.path()));
     openWindow(options);
-    QTimer::singleShot(100, this, [this] {
-        QTest::mouseClick(button("bSetIP"), Qt::LeftButton);
-        QTest::mouseClick(button("bStartProgramming"), Qt::LeftButton);
-    });
-    const int exitCode = QApplication::exec();
-    QDir::setCurrent(work.path());
+    const int exitCode = startProgrammingUntilTheApplicationEnds();
     QCOMPARE(exitCode, -1);
     QVERIFY2(watcher->texts() == QStringList{"Cannot parse firmware files"}, qPrintable(watcher->texts().join("|")));
     auto* logView = findWidget<QTextEdit>(window.get(), "logView");
