@@ -71,6 +71,12 @@ QJsonValue imageJson(const QString& file, const std::shared_ptr<MemoryData>& ima
                        {"outside", outside}};
 }
 
+// Null while no key is trusted and packages go unchecked.
+QJsonValue signerJson(const FirmwareInfo& package)
+{
+    return package.signer.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(package.signer);
+}
+
 int listCatalogue(int argc, char** argv)
 {
     bool looseFolder = false;
@@ -96,6 +102,7 @@ int listCatalogue(int argc, char** argv)
         for (const FirmwareInfo& package : catalogue)
             packages.append(QJsonObject{{"number", ++number},
                                         {"info", package.info},
+                                        {"signer", signerJson(package)},
                                         {"core1", imageJson(package.c28File, package.c28Image, C28Loader::layout())},
                                         {"core2", imageJson(package.armFile, package.armImage, M3Loader::layout())}});
         std::cout << QJsonDocument(QJsonObject{{"packages", packages}}).toJson().toStdString();
@@ -104,6 +111,8 @@ int listCatalogue(int argc, char** argv)
     int number = 0;
     for (const FirmwareInfo& package : catalogue) {
         std::cout << ++number << ". " << package.info.toStdString() << "\n";
+        std::cout << "  " << (package.signer.isEmpty() ? std::string("unsigned") : "signed by " + package.signer.toStdString())
+                  << "\n";
         printImage("Core 1 (C28)", package.c28File, package.c28Image, C28Loader::layout());
         printImage("Core 2 (ARM)", package.armFile, package.armImage, M3Loader::layout());
     }

@@ -1,6 +1,7 @@
 #include "images/FirmwareCatalogue.h"
 
 #include "images/HexParser.h"
+#include "images/PackageTrust.h"
 #include "log/LogStream.h"
 
 #include <QDir>
@@ -20,8 +21,14 @@
 
 namespace {
 
-const QString firmwareFolder = QStringLiteral("./firmware");
-const QString firmwareFile = QStringLiteral("firmware/%1");
+// The folder packages are read from: ./firmware for the front ends, a package's own folder when
+// it is signed. Messages name files as "folder/name".
+struct Folder {
+    QString dir;
+    QString file(const QString& name) const { return dir + QLatin1Char('/') + name; }
+};
+
+const Folder firmwareFolder{QStringLiteral("firmware")};
 
 void logRefusal(const QString& file, const std::string& reason)
 {
@@ -38,9 +45,9 @@ FirmwareInfo packageFromElement(const QXmlStreamReader& xml)
     return package;
 }
 
-QStringList listFolder(const QString& filter)
+QStringList listFolder(const Folder& folder, const QString& filter)
 {
-    QDir dir(firmwareFolder);
+    QDir dir(folder.dir);
     if (!dir.exists())
         return {};
     return dir.entryList(QStringList{filter});
@@ -102,9 +109,9 @@ bool parseHex(const QByteArray& text, const QString& file, const std::shared_ptr
 
 // The canonical path of the regular file that a name leads to inside the folder; empty (and
 // logged) otherwise, so that no link leads out and nothing endless or blocking is opened.
-QString regularFileInFolder(const QString& name)
+QString regularFileInFolder(const Folder& folder, const QString& name)
 {
-    const QString file = firmwareFile.arg(name);
+    const QString file = folder.file(name);
     if (!isNameInsideFolder(name)) {
         logRefusal(name, "names a file outside the firmware folder");
         return {};
@@ -118,121 +125,265 @@ QString regularFileInFolder(const QString& name)
         logRefusal(file, "is not a regular file");
         return {};
     }
-    const QString folder = QFileInfo(firmwareFolder).canonicalFilePath();
-    if (folder.isEmpty() || !path.startsWith(folder + QLatin1Char('/'))) {
+    const QString canonicalFolder = QFileInfo(folder.dir).canonicalFilePath();
+    if (canonicalFolder.isEmpty() || !path.startsWith(canonicalFolder + QLatin1Char('/'))) {
         logRefusal(file, "leads outside the firmware folder");
         return {};
     }
     return path;
 }
 
-bool readFolderFile(const QString& name, QIODevice::OpenMode mode, QByteArray& bytes)
+bool readFolderFile(const Folder& folder, const QString& name, QIODevice::OpenMode mode, QByteArray& bytes)
 {
-    const QString path = regularFileInFolder(name);
+    const QString path = regularFileInFolder(folder, name);
     if (path.isEmpty())
         return false;
     QFile file(path);
     if (!file.open(mode)) {
-        logRefusal(firmwareFile.arg(name), "cannot be opened");
+        logRefusal(folder.file(name), "cannot be opened");
         return false;
     }
-    return readText(file, firmwareFile.arg(name), bytes, file.size());
+    return readText(file, folder.file(name), bytes, file.size());
 }
 
-// Loose HEX files, each parsed once per load however many packages name it.
-class FolderImages {
+// A description is hashed as it lies on disk and parsed as a text-mode read gives it, without
+// any carriage return.
+void stripCarriageReturns(QByteArray& text)
+{
+    text.replace("\r", "");
+}
+
+signing::Digest digestOf(const QByteArray& bytes)
+{
+    return signing::sha256(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+// A HEX file as read once: its digest, and the image parsed from those same bytes when a
+// package that names it is taken into the catalogue.
+class HexFile {
 public:
-    // A missing, unreadable, out-of-folder or unparseable file fails the load.
-    bool load(const QString& name, std::shared_ptr<MemoryData>& image)
+    HexFile(QByteArray text, QString shown) : text_(std::move(text)), shown_(std::move(shown)), digest_(digestOf(text_)) {}
+
+    const signing::Digest& digest() const { return digest_; }
+
+    bool image(std::shared_ptr<MemoryData>& image)
     {
-        if (name.isEmpty())
-            return true;
-        if (const auto known = byName_.constFind(name); known != byName_.constEnd()) {
-            image = *known;
-            return true;
+        if (!image_) {
+            image_ = std::make_shared<MemoryData>();
+            if (!parseHex(text_, shown_, image_))
+                return false;
+            text_ = QByteArray();
         }
-        image = std::make_shared<MemoryData>();
-        const QString path = regularFileInFolder(name);
-        if (path.isEmpty())
-            return false;
-        if (const auto known = byPath_.constFind(path); known != byPath_.constEnd()) {
-            image = *known;
-            byName_.insert(name, image);
-            return true;
-        }
-        QByteArray text;
-        if (!readFolderFile(name, QIODevice::ReadOnly, text) || !parseHex(text, firmwareFile.arg(name), image))
-            return false;
-        byPath_.insert(path, image);
-        byName_.insert(name, image);
+        image = image_;
         return true;
     }
 
 private:
-    QHash<QString, std::shared_ptr<MemoryData>> byName_;
-    QHash<QString, std::shared_ptr<MemoryData>> byPath_;
+    QByteArray text_;
+    const QString shown_;
+    const signing::Digest digest_;
+    std::shared_ptr<MemoryData> image_;
+};
+using HexFilePtr = std::shared_ptr<HexFile>;
+
+// What one signature covers: a zip archive, or a loose description with the HEX files it names.
+// A HEX slot left null has no image: no file named, or (in an archive) a member that is missing.
+struct PackageUnit {
+    QList<FirmwareInfo> packages;
+    std::vector<std::pair<HexFilePtr, HexFilePtr>> hexFiles;   // ARM, C28; one pair per package
+    signing::Manifest manifest;
+
+    void cover(const QString& name, const signing::Digest& digest)
+    {
+        std::string key = name.toUtf8().toStdString();
+        for (const signing::ManifestEntry& entry : manifest)
+            if (entry.name == key)
+                return;
+        manifest.push_back({std::move(key), digest});
+    }
+
+    // Parses the images of every package (each file once) and hands the packages over.
+    bool finish(QList<FirmwareInfo>& list)
+    {
+        for (int i = 0; i < packages.size(); ++i) {
+            FirmwareInfo& package = packages[i];
+            const auto& [arm, c28] = hexFiles[static_cast<size_t>(i)];
+            if (!package.armFile.isEmpty() && !(arm ? arm->image(package.armImage) : emptyImage(package.armImage)))
+                return false;
+            if (!package.c28File.isEmpty() && !(c28 ? c28->image(package.c28Image) : emptyImage(package.c28Image)))
+                return false;
+        }
+        list.append(packages);
+        return true;
+    }
+
+private:
+    static bool emptyImage(std::shared_ptr<MemoryData>& image)
+    {
+        image = std::make_shared<MemoryData>();
+        return true;
+    }
 };
 
-// The HEX members of one archive, each read and parsed once however many packages name it.
-class ArchiveImages {
+// Loose HEX files, each read once per load however many packages name it.
+class FolderFiles {
 public:
-    ArchiveImages(QuaZip& zip, QString archive) : zip_(zip), archive_(std::move(archive)) {}
+    explicit FolderFiles(const Folder& folder) : folder_(folder) {}
 
-    // A missing or out-of-root member leaves the image empty; a damaged or unparseable one
-    // fails the load.
-    bool load(const QString& name, std::shared_ptr<MemoryData>& image)
+    // Null (logged) for a missing, unreadable or out-of-folder file: that fails the load.
+    HexFilePtr read(const QString& name)
     {
-        if (name.isEmpty())
-            return true;
-        if (const auto known = byName_.constFind(name); known != byName_.constEnd()) {
-            image = *known;
-            return true;
+        if (const auto known = byName_.constFind(name); known != byName_.constEnd())
+            return *known;
+        const QString path = regularFileInFolder(folder_, name);
+        if (path.isEmpty())
+            return nullptr;
+        if (const auto known = byPath_.constFind(path); known != byPath_.constEnd()) {
+            byName_.insert(name, *known);
+            return *known;
         }
-        image = std::make_shared<MemoryData>();
-        if (!isNameInsideFolder(name) || !zip_.setCurrentFile(name, QuaZip::csDefault)) {
-            byName_.insert(name, image);
+        QByteArray text;
+        if (!readFolderFile(folder_, name, QIODevice::ReadOnly, text))
+            return nullptr;
+        auto file = std::make_shared<HexFile>(std::move(text), folder_.file(name));
+        byPath_.insert(path, file);
+        byName_.insert(name, file);
+        return file;
+    }
+
+private:
+    const Folder& folder_;
+    QHash<QString, HexFilePtr> byName_;
+    QHash<QString, HexFilePtr> byPath_;
+};
+
+// A description and the HEX files its packages name, all of which must be readable.
+bool collectDescription(const Folder& folder, const QString& name, FolderFiles& files, PackageUnit& unit)
+{
+    QByteArray text;
+    if (!readFolderFile(folder, name, QIODevice::ReadOnly, text))
+        return false;
+    unit.cover(name, digestOf(text));
+    stripCarriageReturns(text);
+    if (!readFirmwareDescription(text, unit.packages)) {
+        logRefusal(folder.file(name), "is not a well-formed description");
+        return false;
+    }
+    for (const FirmwareInfo& package : unit.packages) {
+        HexFilePtr arm, c28;
+        if (!package.armFile.isEmpty() && !(arm = files.read(package.armFile)))
+            return false;
+        if (!package.c28File.isEmpty() && !(c28 = files.read(package.c28File)))
+            return false;
+        if (arm)
+            unit.cover(package.armFile, arm->digest());
+        if (c28)
+            unit.cover(package.c28File, c28->digest());
+        unit.hexFiles.emplace_back(arm, c28);
+    }
+    return true;
+}
+
+// The HEX members of one archive, each read once however many packages name it.
+class ArchiveFiles {
+public:
+    ArchiveFiles(QuaZip& zip, QString archive) : zip_(zip), archive_(std::move(archive)) {}
+
+    // A missing or out-of-root member gives no file (the package keeps an empty image); a
+    // damaged one fails the load.
+    bool read(const QString& name, HexFilePtr& file, QString& member)
+    {
+        file = nullptr;
+        if (!isNameInsideFolder(name) || !zip_.setCurrentFile(name, QuaZip::csDefault))
             return true;
-        }
-        const QString member = zip_.getCurrentFileName();
+        member = zip_.getCurrentFileName();
         if (const auto known = byMember_.constFind(member); known != byMember_.constEnd()) {
-            image = *known;
-            byName_.insert(name, image);
+            file = *known;
             return true;
         }
         QuaZipFile entry(&zip_);
         if (entry.open(QIODevice::ReadOnly)) {
-            const QString file = archive_ + QStringLiteral(": ") + member;
+            const QString shown = archive_ + QStringLiteral(": ") + member;
             QByteArray text;
-            if (!readMember(entry, file, text) || !parseHex(text, file, image))
+            if (!readMember(entry, shown, text))
                 return false;
+            file = std::make_shared<HexFile>(std::move(text), shown);
         }
-        byMember_.insert(member, image);
-        byName_.insert(name, image);
+        byMember_.insert(member, file);
         return true;
     }
 
 private:
     QuaZip& zip_;
     const QString archive_;
-    QHash<QString, std::shared_ptr<MemoryData>> byName_;
-    QHash<QString, std::shared_ptr<MemoryData>> byMember_;
+    QHash<QString, HexFilePtr> byMember_;
 };
 
 // A malformed description ends silently, as in every archive; a damaged or oversized one
 // fails the load.
-bool readArchiveDescriptions(QuaZip& zip, const QString& archive, QList<FirmwareInfo>& packages)
+bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& unit)
 {
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         if (QFileInfo(zip.getCurrentFileName()).suffix() != QLatin1String("xml"))
             continue;
         QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::ReadOnly | QIODevice::Text))
+        if (!entry.open(QIODevice::ReadOnly))
             continue;
+        const QString member = entry.getActualFileName();
         QByteArray text;
-        if (!readMember(entry, archive + QStringLiteral(": ") + entry.getActualFileName(), text))
+        if (!readMember(entry, archive + QStringLiteral(": ") + member, text))
             return false;
-        readFirmwareDescription(text, packages);
+        unit.cover(member, digestOf(text));
+        stripCarriageReturns(text);
+        readFirmwareDescription(text, unit.packages);
     }
+    return true;
+}
+
+bool collectArchive(const Folder& folder, const QString& name, PackageUnit& unit)
+{
+    const QString path = regularFileInFolder(folder, name);
+    if (path.isEmpty())
+        return false;
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip)) {
+        logRefusal(folder.file(name), "is not a readable zip archive");
+        return false;
+    }
+    if (!readArchiveDescriptions(zip, folder.file(name), unit))
+        return false;
+    ArchiveFiles files(zip, folder.file(name));
+    for (const FirmwareInfo& package : unit.packages) {
+        HexFilePtr arm, c28;
+        QString member;
+        if (!package.armFile.isEmpty()) {
+            if (!files.read(package.armFile, arm, member))
+                return false;
+            if (arm)
+                unit.cover(member, arm->digest());
+        }
+        if (!package.c28File.isEmpty()) {
+            if (!files.read(package.c28File, c28, member))
+                return false;
+            if (c28)
+                unit.cover(member, c28->digest());
+        }
+        unit.hexFiles.emplace_back(arm, c28);
+    }
+    return true;
+}
+
+// With trusted keys a unit whose signature does not hold is left out (logged with the reason);
+// every package taken in carries its signer's name.
+bool admit(const PackageTrust& trust, const QString& name, PackageUnit& unit)
+{
+    if (!trust.active())
+        return true;
+    const std::optional<QString> signer = trust.check(firmwareFolder.dir, name, unit.manifest);
+    if (!signer)
+        return false;
+    for (FirmwareInfo& package : unit.packages)
+        package.signer = *signer;
     return true;
 }
 
@@ -279,29 +430,35 @@ bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packag
 bool loadFirmwareFolder(QList<FirmwareInfo>& list)
 {
     list.clear();
-    const QStringList names = listFolder(QStringLiteral("*.xml"));
+    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.xml"));
     if (names.isEmpty())
         return false;
+    PackageTrust trust;
+    if (!trust.load())
+        return false;
+    FolderFiles files(firmwareFolder);
     for (const QString& name : names) {
-        QByteArray text;
-        if (!readFolderFile(name, QIODevice::ReadOnly | QIODevice::Text, text))
+        PackageUnit unit;
+        if (!collectDescription(firmwareFolder, name, files, unit))
             return false;
-        if (!readFirmwareDescription(text, list)) {
-            logRefusal(firmwareFile.arg(name), "is not a well-formed description");
+        if (admit(trust, name, unit) && !unit.finish(list))
             return false;
-        }
     }
-    return loadHexFiles(list);
+    return true;
 }
 
 bool loadHexFiles(QList<FirmwareInfo>& list)
 {
-    FolderImages images;
+    FolderFiles files(firmwareFolder);
     for (FirmwareInfo& package : list) {
-        if (!images.load(package.armFile, package.armImage))
-            return false;
-        if (!images.load(package.c28File, package.c28Image))
-            return false;
+        for (auto [name, image] : {std::pair(&package.armFile, &package.armImage),
+                                   std::pair(&package.c28File, &package.c28Image)}) {
+            if (name->isEmpty())
+                continue;
+            const HexFilePtr file = files.read(*name);
+            if (!file || !file->image(*image))
+                return false;
+        }
     }
     return true;
 }
@@ -309,30 +466,44 @@ bool loadHexFiles(QList<FirmwareInfo>& list)
 bool loadFirmwareArchives(QList<FirmwareInfo>& list)
 {
     list.clear();
-    const QStringList names = listFolder(QStringLiteral("*.zip"));
+    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.zip"));
     if (names.isEmpty())
         return false;
+    PackageTrust trust;
+    if (!trust.load())
+        return false;
     for (const QString& name : names) {
-        const QString path = regularFileInFolder(name);
-        if (path.isEmpty())
+        PackageUnit unit;
+        if (!collectArchive(firmwareFolder, name, unit))
             return false;
-        QuaZip zip(path);
-        if (!zip.open(QuaZip::mdUnzip)) {
-            logRefusal(firmwareFile.arg(name), "is not a readable zip archive");
+        if (admit(trust, name, unit) && !unit.finish(list))
             return false;
-        }
-        QList<FirmwareInfo> packages;
-        if (!readArchiveDescriptions(zip, firmwareFile.arg(name), packages))
-            return false;
-        ArchiveImages images(zip, firmwareFile.arg(name));
-        for (FirmwareInfo& package : packages) {
-            if (!images.load(package.armFile, package.armImage))
-                return false;
-            if (!images.load(package.c28File, package.c28Image))
-                return false;
-        }
-        list.append(packages);
     }
+    return true;
+}
+
+bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, signing::Manifest& files)
+{
+    packages.clear();
+    files.clear();
+    const QFileInfo info(path);
+    const Folder folder{info.path()};
+    const QString suffix = info.suffix().toLower();
+    PackageUnit unit;
+    if (suffix == QLatin1String("zip")) {
+        if (!collectArchive(folder, info.fileName(), unit))
+            return false;
+    } else if (suffix == QLatin1String("xml")) {
+        FolderFiles hexFiles(folder);
+        if (!collectDescription(folder, info.fileName(), hexFiles, unit))
+            return false;
+    } else {
+        logRefusal(path, "is neither a zip archive nor an XML description");
+        return false;
+    }
+    if (!unit.finish(packages))
+        return false;
+    files = unit.manifest;
     return true;
 }
 

@@ -4,6 +4,7 @@
 // Every refusal is logged with the name of the file it concerns.
 
 #include "images/FirmwareInfo.h"
+#include "images/PackageSignature.h"
 #include "wire/DeviceInfo.h"
 
 #include <QList>
@@ -15,6 +16,11 @@ bool loadHexFiles(QList<FirmwareInfo>& list);
 // The front ends' load: either layout, with any failure inside (memory, for one) logged and
 // reported as false like a file that does not parse.
 bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder);
+
+// One package file as the catalogue reads it, from any folder: a zip archive or a loose
+// description with its HEX files. Gives its packages and the digests of every file they are read
+// from, for signing; no signature is checked. False (logged) where the catalogue would fail.
+bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, signing::Manifest& files);
 
 // The packages whose images carry the identities the two loaders report, in catalogue order.
 QList<FirmwareInfo> matchingFirmware(const QList<FirmwareInfo>& list, const DeviceInfo& arm,

@@ -15,6 +15,8 @@ struct FirmwareInfo {
     QString info;
     std::shared_ptr<MemoryData> armImage;
     std::shared_ptr<MemoryData> c28Image;
+    // The name of the trusted key that signed the package; empty while no key is trusted.
+    QString signer;
 };
 
 Q_DECLARE_METATYPE(FirmwareInfo)
