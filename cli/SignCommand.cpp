@@ -78,6 +78,10 @@ int signPackage(int argc, char** argv)
         std::cerr << "kelvane-cli sign: " << packagePath << " cannot be read as a firmware package\n";
         return 1;
     }
+    if (packages.isEmpty()) {
+        std::cerr << "kelvane-cli sign: " << packagePath << " describes no firmware package\n";
+        return 1;
+    }
     const std::string text =
         signing::writeSignatureFile(keyName, QFileInfo(package).fileName().toStdString(), files, key);
     if (text.empty()) {

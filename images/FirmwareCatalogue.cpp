@@ -162,16 +162,20 @@ signing::Digest digestOf(const QByteArray& bytes)
 // package that names it is taken into the catalogue.
 class HexFile {
 public:
-    HexFile(QByteArray text, QString shown) : text_(std::move(text)), shown_(std::move(shown)), digest_(digestOf(text_)) {}
+    HexFile(QByteArray text, QString shown)
+        : text_(std::move(text)), shown_(std::move(shown)), digest_(digestOf(text_))
+    {
+    }
 
     const signing::Digest& digest() const { return digest_; }
 
     bool image(std::shared_ptr<MemoryData>& image)
     {
         if (!image_) {
-            image_ = std::make_shared<MemoryData>();
-            if (!parseHex(text_, shown_, image_))
+            auto parsed = std::make_shared<MemoryData>();
+            if (!parseHex(text_, shown_, parsed))
                 return false;
+            image_ = std::move(parsed);
             text_ = QByteArray();
         }
         image = image_;

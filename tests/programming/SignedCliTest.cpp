@@ -147,6 +147,7 @@ TEST_F(SignedCli, KeygenMakesAnOwnerOnlySecretAndNeverOverwrites)
     const CliResult exposed = cli({"sign", "--key", "owner.secret", "build/fw.zip"});
     EXPECT_EQ(exposed.exitCode, 1);
     EXPECT_NE(exposed.err.find("owner.secret can be read by other users"), std::string::npos) << exposed.err;
+    ASSERT_EQ(::chmod(path("owner.pub").toLocal8Bit().constData(), 0600), 0);
     const CliResult wrongKey = cli({"sign", "--key", "owner.pub", "build/fw.zip"});
     EXPECT_EQ(wrongKey.exitCode, 1);
     EXPECT_NE(wrongKey.err.find("owner.pub: not a secret key: line 1: expected \"kelvane-secret-key 1\""),

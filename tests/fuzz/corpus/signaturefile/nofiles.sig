@@ -1,0 +1,4 @@
+kelvane-signature 1
+key seed
+package fw.xml
+signature fS5ayKvb5WK6zMWAo8uEzyeUaEFANpnHn9f+03fekZKT1sYJU9DN1oG7I6mg+WjyndQ8uIatFTmrzP9rudx6Cw==

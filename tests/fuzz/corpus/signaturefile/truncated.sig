@@ -1,0 +1,5 @@
+kelvane-signature 1
+key seed
+package fw.xml
+file 97bc3799b1156a8398fdd672f2d87971984d48e98a6685318039bdb0fa7949a3 arm.hex
+file 97bc3799b1156a8398fdd672f2d87971984d48e98a6685318039bdb0fa7949a3 c28.hex

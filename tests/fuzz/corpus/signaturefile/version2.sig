@@ -1,0 +1,7 @@
+kelvane-signature 2
+key seed
+package fw.xml
+file 97bc3799b1156a8398fdd672f2d87971984d48e98a6685318039bdb0fa7949a3 arm.hex
+file 97bc3799b1156a8398fdd672f2d87971984d48e98a6685318039bdb0fa7949a3 c28.hex
+file b655b012373d9aaa7b0be4dba14b584ab53474ab0f364cf6bac1b4f2ca956408 fw.xml
+signature fS5ayKvb5WK6zMWAo8uEzyeUaEFANpnHn9f+03fekZKT1sYJU9DN1oG7I6mg+WjyndQ8uIatFTmrzP9rudx6Cw==
