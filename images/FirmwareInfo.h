@@ -15,8 +15,9 @@ struct FirmwareInfo {
     QString info;
     std::shared_ptr<MemoryData> armImage;
     std::shared_ptr<MemoryData> c28Image;
-    // The name of the trusted key that signed the package; empty while no key is trusted.
-    QString signer;
+    // The name of the trusted key that signed the package; empty while no key is trusted. With its
+    // own initializer, so that brace lists of the fields before it stay complete.
+    QString signer{};
 };
 
 Q_DECLARE_METATYPE(FirmwareInfo)

@@ -106,9 +106,11 @@ bool fromBase64(std::string_view text, uint8_t* bytes, size_t size)
         return false;
     size_t decoded = 0;
     const char* end = nullptr;
+    // The decoder takes some bytes outside the alphabet for letters; only the one spelling that
+    // encoding gives back is accepted.
     return sodium_base642bin(bytes, size, text.data(), text.size(), nullptr, &decoded, &end,
                              sodium_base64_VARIANT_ORIGINAL) == 0 &&
-           decoded == size && end == text.data() + text.size();
+           decoded == size && end == text.data() + text.size() && base64(bytes, size) == text;
 }
 
 }  // namespace signing

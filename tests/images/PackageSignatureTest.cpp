@@ -89,6 +89,8 @@ TEST_F(PackageSignature, MalformedFilesAreRefusedWithTheirLine)
          "line 6: the signature is not 64 bytes of Base64"},
         {"signature not Base64", good.substr(0, signatureLine) + "signature " + std::string(88, '*') + "\n",
          "line 6: the signature is not 64 bytes of Base64"},
+        {"signature with a byte outside Base64", good.substr(0, signatureLine) + "signature \xB5" + good.substr(signatureLine + 11),
+         "line 6: the signature is not 64 bytes of Base64"},
         {"text after the signature", good + "file 00 x\n", "line 7: unexpected text after the signature"},
         {"too large", good + std::string(maxSignatureFileBytes, 'x'), "the file is larger than 1024 KiB"},
     };
