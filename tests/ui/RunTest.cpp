@@ -5,10 +5,12 @@
 #include "tests/ui/GuiHelpers.h"
 #include "tests/support/TestAddress.h"
 
+#include "images/FirmwareCatalogue.h"
 #include "images/HexParser.h"
 #include "ui/demo/FlashCheck.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -90,6 +92,7 @@ private slots:
     void packageWithCore1Only();
     void packageWithCore2OnlyFromLooseFiles();
     void cancelledDialogReturnsToDeviceSelection();
+    void trustedKeysOfferOnlySignedPackages();
     void errorBoxes_data();
     void errorBoxes();
     void escapeDuringARunDoesNothing();
@@ -333,6 +336,48 @@ void RunTest::cancelledDialogReturnsToDeviceSelection()
     QTRY_VERIFY_WITH_TIMEOUT(!dialogReport.isEmpty(), 15000);
     QTRY_COMPARE(window->currentStage(), SelectDevice);
     QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
+    QCOMPARE(watcher->texts(), QStringList());
+}
+
+// With a trusted key only the package it signed is offered; the log view names the signer and
+// why each other package was left out.
+void RunTest::trustedKeysOfferOnlySignedPackages()
+{
+    signing::PublicKey publicKey;
+    signing::SecretKey secretKey;
+    signing::makeKeyPair(publicKey, secretKey);
+    QList<FirmwareInfo> packages;
+    signing::Manifest files;
+    QVERIFY(readPackageForSigning("firmware/kelvane-2.0.zip", packages, files));
+    auto write = [](const QString& name, const std::string& text) {
+        QFile out(name);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(text.data(), qint64(text.size()));
+    };
+    const auto removeTrust = qScopeGuard([] {
+        QDir("trusted-keys").removeRecursively();
+        QFile::remove("firmware/kelvane-2.0.zip.sig");
+    });
+    write("firmware/kelvane-2.0.zip.sig", signing::writeSignatureFile("owner", "kelvane-2.0.zip", files, secretKey));
+    QVERIFY(QDir().mkpath("trusted-keys"));
+    write("trusted-keys/owner.pub", signing::writePublicKeyFile("owner", publicKey));
+
+    const QString address = nextAddress();
+    sim = std::make_unique<Simulator>();
+    sim->forwardErrors();
+    QVERIFY(sim->start(address));
+    openWindow(defaultOptions);
+    setIp(address);
+    startAndChoose(bothCores, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogReport.isEmpty(), 15000);
+    QVERIFY2(dialogReport.startsWith(QString("rows=[%1] current=0 ").arg(bothCores)), qPrintable(dialogReport));
+    const QString log = findWidget<QTextEdit>(window.get(), "logView")->toPlainText();
+    QVERIFY2(log.contains("firmware/kelvane-2.0.zip: signed by owner"), qPrintable(log));
+    QVERIFY2(log.contains("firmware/kelvane-2.0-core1.zip: refused: no signature (kelvane-2.0-core1.zip.sig)"),
+             qPrintable(log));
+    QVERIFY2(log.contains("firmware/kelvane-2.0-core2.zip: refused: no signature (kelvane-2.0-core2.zip.sig)"),
+             qPrintable(log));
+    QTRY_COMPARE(window->currentStage(), SelectDevice);
     QCOMPARE(watcher->texts(), QStringList());
 }
 
