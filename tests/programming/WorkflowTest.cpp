@@ -22,7 +22,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <filesystem>
 #include <mutex>
+
+#include <sys/resource.h>
 
 using namespace simtest;
 
@@ -533,5 +536,106 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
 
 INSTANTIATE_TEST_SUITE_P(Workflow, PowerLoss, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "C28" : "M3"; });
+
+}  // namespace
+
+namespace {
+
+// The reset-vector sector's erase answered with ERR_FLASH_ERASE every time, the sector left as
+// it was: nothing of the image may reach flash, whether or not the image has data in that sector.
+struct VectorEraseCase {
+    const char* name;
+    bool c28;
+    bool dataInVectorSector;
+};
+
+class VectorSectorEraseFails : public Workflow, public ::testing::WithParamInterface<VectorEraseCase> {};
+
+TEST_P(VectorSectorEraseFails, WritesNothingAndTheOldFirmwareBootsAfterPowerUp)
+{
+    const VectorEraseCase& param = GetParam();
+    TestImage image = param.c28 ? c28Image(41) : m3Image(42);
+    if (!param.dataInVectorSector) {
+        image.chunks.clear();
+        image.chunks.push_back({param.c28 ? 0x110000 * 2 : 0x210000, randomBytes(0x1800, 43)});
+        image.start = param.c28 ? 0x110000 : 0x210000;
+    }
+    const QString journal = state->path() + "/journal.jsonl";
+    const QString sector = param.c28 ? "c28:0x13A000:0" : "0x204000:0";
+    startSim({"--start-in-loader", "--fail-erase", sector, "--journal", journal});
+    const auto before = flash(param.c28);
+    const auto otherBefore = flash(!param.c28);
+    ASSERT_TRUE(resetVectorValid(before, param.c28)) << "the factory firmware has reset vectors";
+    {
+        QLoaderInit init(ip());
+        if (param.c28)
+            init.restartC28();
+        const Outcome outcome = programCore(init, param.c28, image.memory());
+        ASSERT_TRUE(outcome.started);
+        EXPECT_NE(outcome.errorCode, 0);
+    }
+    const std::string log = takeLog();
+    EXPECT_TRUE(inOrder(log, {"Erase RESETISR", "ERR_FLASH_ERASE",
+                              "Nothing of the image is written: the reset-vector sector"}));
+    sim->stop();
+
+    // What the device was sent: the erase of the vector sector and nothing that programs flash.
+    const std::vector<uint8_t> sent = readFile(journal);
+    const std::string traffic(sent.begin(), sent.end());
+    EXPECT_EQ(traffic.find("programFlash"), std::string::npos);
+    EXPECT_NE(traffic.find(param.c28 ? "eraseSector 0x0013a000" : "eraseSector 0x00204000"), std::string::npos)
+        << traffic.substr(0, 4000);
+    EXPECT_TRUE(flash(param.c28) == before) << "flash changed";
+    EXPECT_TRUE(flash(!param.c28) == otherBefore) << "the other core's flash changed";
+
+    // Power-up: both cores boot the firmware they had.
+    startSim({});
+    sim->stop();
+    const QJsonObject device = readState(state->path());
+    EXPECT_EQ(device["mode"].toString(), "application");
+    EXPECT_EQ(device["m3"].toObject()["boot"].toString(), "application");
+    EXPECT_EQ(device["c28"].toObject()["core"].toString(), "application");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, VectorSectorEraseFails,
+                         ::testing::Values(VectorEraseCase{"C28DataInVectorSector", true, true},
+                                           VectorEraseCase{"C28NoDataInVectorSector", true, false},
+                                           VectorEraseCase{"M3DataInVectorSector", false, true},
+                                           VectorEraseCase{"M3NoDataInVectorSector", false, false}),
+                         [](const ::testing::TestParamInfo<VectorEraseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+int openDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count - 1;   // the iterator's own
+}
+
+// Out of file descriptors (as with thousands of runs at once), the run says so instead of
+// blaming the controller; nothing is sent.
+TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
+{
+    ProgrammingRun run(QString::fromStdString(addressForCurrentTest()), Simulator::unprivilegedHttpPort);
+    logStream() << "Running out of file descriptors\n";
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit scarce = before;
+    scarce.rlim_cur = rlim_t(openDescriptors() + 1);   // room for the controller's lock file only
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    const ProgrammingRun::Report report = run.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(report.failure, ProgrammingRun::Failure::ProgrammingMode) << takeLog();
+    EXPECT_NE(report.reason.find("Cannot enable programming mode: "), std::string::npos) << report.reason;
+    EXPECT_NE(report.reason.find("Too many open files"), std::string::npos) << report.reason;
+}
 
 }  // namespace
