@@ -1,6 +1,7 @@
 #include "programming/ProgrammingRun.h"
 
 #include "images/FirmwareCatalogue.h"
+#include "programming/ControllerLock.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
 #include "programming/QLoaderInit.h"
@@ -35,6 +36,8 @@ private:
     ProgressSink progress;
 };
 
+constexpr unsigned long stopPollMs = 50;
+
 }  // namespace
 
 ProgrammingRun::ProgrammingRun(QString ip, uint16_t httpPort)
@@ -54,10 +57,21 @@ bool ProgrammingRun::requestProgrammingMode()
         logStream() << "Not an IP address: \"" << ipText << "\"\n";
         return false;
     }
+    if (!lock) {
+        auto taken = std::make_unique<ControllerLock>(address);
+        if (!taken->tryLock()) {
+            refusal = taken->refusal();
+            logStream() << refusal << "\n";
+            return false;
+        }
+        lock = std::move(taken);
+    }
     try {
         return sendProgrammingModeRequest(ipText);
     } catch (const std::exception& error) {
         logStream() << "Programming mode request failed: " << error.what() << "\n";
+        // Out of sockets or memory, the system's own words say so better than ours.
+        systemFailure = error.what();
         return false;
     }
 }
@@ -132,20 +146,34 @@ void ProgrammingRun::enter(Stage stage)
 ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalogue, const Chooser& choose)
 {
     Report report;
+    auto stopped = [&] {
+        if (stopRequested())
+            report.failure = Failure::Stopped;
+        return stopRequested();
+    };
     enter(Stage::ProgrammingMode);
+    if (stopped())
+        return report;
     if (!requestProgrammingMode()) {
-        report.failure = Failure::ProgrammingMode;
+        report.failure = refusal.empty() ? Failure::ProgrammingMode : Failure::ControllerBusy;
+        report.reason = refusal;
+        if (refusal.empty() && !systemFailure.empty())
+            report.reason = failureText(report.failure, 0) + ": " + systemFailure;
         return report;
     }
     for (int tick = 1; tick <= startTicks; ++tick) {
         std::this_thread::sleep_for(startTickInterval);
         postProgress(tick * 100 / startTicks);
+        if (stopped())
+            return report;
     }
     enter(Stage::Loader);
     if (!switchToLoader()) {
         report.failure = Failure::LoaderSwitch;
         return report;
     }
+    if (stopped())
+        return report;
     enter(Stage::Identities);
     const QList<FirmwareInfo> matches = matchingPackages(catalogue);
     report.matches = matches.size();
@@ -159,6 +187,7 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
         return report;
     }
     report.package = matches[chosen];
+    stopped();
     return report;
 }
 
@@ -167,6 +196,10 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
     Report report;
     report.package = package;
     bool started = false;
+    if (stopRequested()) {
+        report.failure = Failure::Stopped;
+        return report;
+    }
     if (package.c28Image) {
         enter(Stage::Core1);
         const int errorCode = runCore(true, package.c28Image, started);
@@ -176,10 +209,15 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
         }
         finishCore1();
         if (errorCode != 0) {
-            report.failure = Failure::Core1;
+            report.failure = stopRequested() ? Failure::Stopped : Failure::Core1;
             report.errorCode = errorCode;
             return report;
         }
+    }
+    if (package.armImage && stopRequested()) {
+        release();
+        report.failure = Failure::Stopped;
+        return report;
     }
     if (package.armImage) {
         enter(Stage::Core2);
@@ -190,7 +228,7 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
             return report;
         }
         if (errorCode != 0) {
-            report.failure = Failure::Core2;
+            report.failure = stopRequested() ? Failure::Stopped : Failure::Core2;
             report.errorCode = errorCode;
             return report;
         }
@@ -206,7 +244,9 @@ int ProgrammingRun::runCore(bool c28, const std::shared_ptr<MemoryData>& image, 
     started = thread && thread->checkAndStart(image, false);
     if (!started)
         return -1;
-    thread->wait();
+    while (!thread->wait(stopPollMs))
+        if (stopRequested())
+            thread->requestCancel();
     return thread->errorCode();
 }
 
@@ -217,6 +257,8 @@ std::string ProgrammingRun::failureText(Failure failure, int errorCode)
         return {};
     case Failure::ProgrammingMode:
         return "Cannot enable programming mode";
+    case Failure::ControllerBusy:
+        return "The controller is being programmed by another run on this computer";
     case Failure::LoaderSwitch:
         return "Cannot switch the device to programming mode";
     case Failure::NoFirmware:
@@ -230,6 +272,8 @@ std::string ProgrammingRun::failureText(Failure failure, int errorCode)
         return "Error programming the Core 1, error code " + std::to_string(errorCode);
     case Failure::Core2:
         return "Error programming the Core 2, error code " + std::to_string(errorCode);
+    case Failure::Stopped:
+        return "Programming stopped on request";
     }
     return {};
 }

@@ -16,12 +16,14 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+class ControllerLock;
 class QLoaderInit;
 class QLoaderThread;
 
@@ -38,6 +40,7 @@ public:
     enum class Failure {
         None,
         ProgrammingMode,   // the datagrams could not be sent
+        ControllerBusy,    // another run on this computer holds the controller
         LoaderSwitch,      // the loader did not answer
         NoFirmware,        // no package fits the identities
         NotChosen,         // the chooser took none of several
@@ -45,6 +48,7 @@ public:
         Core1,
         Core2Start,
         Core2,
+        Stopped,           // on request, at a safe point: nothing erased, or a reset vector left erased
     };
 
     explicit ProgrammingRun(QString ip, uint16_t httpPort = wire::httpPort);
@@ -55,8 +59,11 @@ public:
     const QString& ip() const { return address; }
 
     // --- The steps, one at a time ---
-    // False (logged) for an address that does not parse and when a datagram cannot be sent.
+    // False (logged) for an address that does not parse, when another run on this computer holds
+    // the controller (lockRefusal() then says which) and when a datagram cannot be sent. The run
+    // holds the controller from here on until it is destroyed.
     bool requestProgrammingMode();
+    const std::string& lockRefusal() const { return refusal; }
     // A fresh connection, the HTTP request, the wait for the M3 loader, then the C28 restart.
     bool switchToLoader();
     // Reads both cores' identities: the packages of the catalogue that fit them.
@@ -79,13 +86,16 @@ public:
         int errorCode = 0;             // the failed core thread's code
         int matches = 0;               // packages that fit
         FirmwareInfo package;          // the chosen one
-        std::string reason;            // the chooser's, when it chose none
+        std::string reason;            // the chooser's, when it chose none; the lock's refusal
     };
     // Index into matches, or -1 with a reason (the run then fails with NotChosen).
     using Chooser = std::function<int(const QList<FirmwareInfo>& matches, std::string& reason)>;
     using StageObserver = std::function<void(Stage)>;
 
     void setStageObserver(StageObserver observer) { stageObserver = std::move(observer); }
+    // Set from any thread: prepare() and program() stop at the next safe point with Stopped (a core
+    // being programmed stops before its next piece). The flag must outlive the run.
+    void setStopRequest(const std::atomic<bool>* request) { stopRequest = request; }
     // From the programming-mode request to a chosen package; the device is then in its loader.
     Report prepare(const QList<FirmwareInfo>& catalogue, const Chooser& choose);
     // Both cores of the package prepared, as the window runs them.
@@ -97,6 +107,7 @@ public:
 private:
     int runCore(bool c28, const std::shared_ptr<MemoryData>& image, bool& started);
     void enter(Stage stage);
+    bool stopRequested() const { return stopRequest && stopRequest->load(); }
 
     QString address;
     uint16_t httpPort;
@@ -104,4 +115,8 @@ private:
     std::shared_ptr<LogContext> logContext;
     ProgressSink progressSink;
     StageObserver stageObserver;
+    const std::atomic<bool>* stopRequest = nullptr;
+    std::unique_ptr<ControllerLock> lock;
+    std::string refusal;
+    std::string systemFailure;   // what the system said when a step failed
 };
