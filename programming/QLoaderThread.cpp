@@ -1,6 +1,7 @@
 #include "programming/QLoaderThread.h"
 
 #include "log/LogStream.h"
+#include "log/PrintableText.h"
 #include "programming/IdentityRead.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -26,7 +27,7 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
         logStream() << "ERROR: Reading the device information failed: " << e.what() << "\n";
         return false;
     }
-    logStream() << ">>> Device info: <" << device.description << "> id=" << int(device.devId)
+    logStream() << ">>> Device info: <" << printableText(device.description) << "> id=" << int(device.devId)
                 << " mod=" << int(device.modId) << "\n";
     const uint16_t identity = image->identity();
     const int hexId = identity & 0xFF;
