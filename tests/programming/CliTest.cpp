@@ -467,6 +467,24 @@ TEST_F(Cli, OneRunPerControllerAtATime)
     EXPECT_EQ(compareFlash(flash(false), *slowArm.memory(), slowArmRange), "");
 }
 
+// Text a device sends reaches the terminal and log.txt with its control characters escaped, so
+// it can neither retitle nor clear the operator's terminal.
+TEST_F(Cli, DeviceTextIsShownEscaped)
+{
+    writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
+    startSim({"--m3-description", "\x1b]0;owned\x07\x1b[2J M3", "--c28-description", "C28\r\xC2\x9B" "2J"});
+    const CliResult run = cli(programArgs());
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = readText(work.path() + "/log.txt");
+    EXPECT_NE(log.find("(\\x1b]0;owned\\x07\\x1b[2J M3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("<C28\\x0d\\u009b2J>"), std::string::npos) << log;
+    for (const std::string* text : {&log, &run.err, &run.out}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\xC2\x9B"), std::string::npos) << *text;
+    }
+}
+
 // Addresses that cannot name one controller are usage errors, refused before anything is sent
 // (the ones that could broadcast are tried inside a private network namespace: see
 // refused-targets-netns-test.sh).
