@@ -183,7 +183,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         std::cerr << "kelvane-cli " << command.name << ": " << error << "\nusage: kelvane-cli " << command.usage << "\n";
         return ExitUsage;
     }
-    std::vector<std::string> ips;
+    std::vector<std::string> ips, repeated;
     for (const std::string& ip : options.ips) {
         const std::string refused = notOneController(ip);
         if (!refused.empty()) {
@@ -194,7 +194,9 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         }
         const std::string canonical = boost::asio::ip::make_address(ip).to_string();
         if (std::find(ips.begin(), ips.end(), canonical) != ips.end()) {
-            std::cerr << "kelvane-cli " << command.name << ": " << ip << " is named more than once; it is taken once\n";
+            if (std::find(repeated.begin(), repeated.end(), canonical) == repeated.end())
+                std::cerr << "kelvane-cli " << command.name << ": " << ip << " is named more than once; it is taken once\n";
+            repeated.push_back(canonical);
             continue;
         }
         ips.push_back(canonical);

@@ -436,7 +436,7 @@ TEST_F(Cli, OneRunPerControllerAtATime)
     const QString logPath = work.path() + "/log.txt";
     const QString ip = QString::fromStdString(sim->address());
 
-    RunningCli first(work.path(), {"program", ip, ip});
+    RunningCli first(work.path(), {"program", ip, ip, ip});
     ASSERT_TRUE(waitForText(logPath, "Erasing 0013a000")) << readText(logPath);
 
     QTemporaryDir otherWork;
@@ -455,8 +455,9 @@ TEST_F(Cli, OneRunPerControllerAtATime)
     const CliResult run = first.finish(cliTimeoutMs);
     sim->stop();
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find(ip.toStdString() + " is named more than once; it is taken once"), std::string::npos)
-        << run.err;
+    const std::string repeated = ip.toStdString() + " is named more than once; it is taken once\n";
+    EXPECT_NE(run.err.find(repeated), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(repeated), run.err.rfind(repeated)) << "said once";
     EXPECT_NE(run.out.find("Success.\n"), std::string::npos);
     const QJsonObject device = readState(state.path());
     EXPECT_EQ(device["counters"].toObject()["reprogrammedPieces"].toDouble(), 0);

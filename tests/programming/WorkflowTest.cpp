@@ -549,6 +549,8 @@ struct VectorEraseCase {
     bool dataInVectorSector;
 };
 
+void PrintTo(const VectorEraseCase& c, std::ostream* out) { *out << c.name; }
+
 class VectorSectorEraseFails : public Workflow, public ::testing::WithParamInterface<VectorEraseCase> {};
 
 TEST_P(VectorSectorEraseFails, WritesNothingAndTheOldFirmwareBootsAfterPowerUp)
