@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 
 #include <boost/asio/error.hpp>
@@ -638,6 +639,34 @@ TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
     EXPECT_EQ(report.failure, ProgrammingRun::Failure::ProgrammingMode) << takeLog();
     EXPECT_NE(report.reason.find("Cannot enable programming mode: "), std::string::npos) << report.reason;
     EXPECT_NE(report.reason.find("Too many open files"), std::string::npos) << report.reason;
+}
+
+}  // namespace
+
+namespace {
+
+// The window and kelvane-cli take the controller through the same lock: while one run holds a
+// controller, another (here in the same process) is refused before it sends anything, and the
+// refusal names the holder; once the first run is gone the controller is free again.
+TEST_F(Workflow, OneRunHoldsAControllerAtATime)
+{
+    startSim({});
+    auto first = std::make_unique<ProgrammingRun>(ip(), sim->httpPort());
+    ASSERT_TRUE(first->requestProgrammingMode());
+    ProgrammingRun second(ip(), sim->httpPort());
+    const ProgrammingRun::Report refused =
+        second.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    EXPECT_EQ(refused.failure, ProgrammingRun::Failure::ControllerBusy);
+    EXPECT_NE(refused.reason.find("Controller " + ip().toStdString() +
+                                  " is already being programmed on this computer by process " +
+                                  std::to_string(QCoreApplication::applicationPid())),
+              std::string::npos)
+        << refused.reason;
+    EXPECT_EQ(refused.reason, second.lockRefusal());
+    first.reset();
+    ProgrammingRun third(ip(), sim->httpPort());
+    EXPECT_TRUE(third.requestProgrammingMode()) << third.lockRefusal();
+    EXPECT_TRUE(third.lockRefusal().empty());
 }
 
 }  // namespace
