@@ -258,13 +258,13 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
     ASSERT_EQ(checked.size(), 2) << verify.out;
     EXPECT_EQ(checked[0].toObject()["result"].toString(), "holds");
     EXPECT_EQ(checked[1].toObject()["result"].toString(), "differs");
-    // Core 1 of the failing controller holds its image; on Core 2 the erase errors failed the run
-    // before the reset-vector block, the one block that differs (the rest went into erased flash).
+    // Core 1 of the failing controller holds its image; on Core 2 the failed erase of the
+    // reset-vector sector stopped the run before anything of the image was written.
     for (const QJsonValue& range : checked[1].toObject()["ranges"].toArray()) {
         const QJsonObject r = range.toObject();
         EXPECT_EQ(r["holds"].toBool(), r["core"].toString() == "Core 1") << r["first"].toString().toStdString();
         if (r["core"].toString() == "Core 2") {
-            EXPECT_EQ(r["differingBlocks"].toArray(), QJsonArray{"00204000"});
+            EXPECT_EQ(r["differingBlocks"].toArray(), (QJsonArray{"00204000", "00204400", "00204800"}));
         }
     }
     // Both left running: the good one started at its program's address once more.

@@ -23,10 +23,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <filesystem>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace simtest;
 
@@ -302,14 +303,14 @@ std::vector<Case> cases()
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
         {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
          true, -1,
-         {"ERROR : ERR_FLASH_ERASE (", "Reset vector block withheld: the loader reported an error",
+         {"ERROR : ERR_FLASH_ERASE (", "Nothing of the image is written: the reset-vector sector 00204000",
           "Process stopped due to errors\n"},
-         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR"}},
+         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR", "Erasing 00208000"}},
         {"EraseErrorC28", true, image(c28Identity, 0x104000, {{0x104000 * 2, data(0x400)}}), false,
          {"--error-on", "c28:5:9"}, true, -1,
-         {"ERROR : ERR_FLASH_ERASE (", "Reset vector block withheld: the loader reported an error",
+         {"ERROR : ERR_FLASH_ERASE (", "Nothing of the image is written: the reset-vector sector 0013a000",
           "Process stopped due to errors\n"},
-         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR"}},
+         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR", "Erasing 00104000"}},
     };
 }
 
@@ -613,28 +614,24 @@ INSTANTIATE_TEST_SUITE_P(Workflow, VectorSectorEraseFails,
 
 namespace {
 
-int openDescriptors()
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count - 1;   // the iterator's own
-}
-
 // Out of file descriptors (as with thousands of runs at once), the run says so instead of
-// blaming the controller; nothing is sent.
+// blaming the controller.
 TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
 {
     ProgrammingRun run(QString::fromStdString(addressForCurrentTest()), Simulator::unprivilegedHttpPort);
-    logStream() << "Running out of file descriptors\n";
+    ASSERT_TRUE(run.requestProgrammingMode()) << "takes the controller's lock; nothing listens there";
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     rlimit scarce = before;
-    scarce.rlim_cur = rlim_t(openDescriptors() + 1);   // room for the controller's lock file only
+    scarce.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    // Every descriptor left is taken, so the run's next socket cannot be opened.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
     const ProgrammingRun::Report report = run.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    for (int fd : taken)
+        ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_EQ(report.failure, ProgrammingRun::Failure::ProgrammingMode) << takeLog();
     EXPECT_NE(report.reason.find("Cannot enable programming mode: "), std::string::npos) << report.reason;

@@ -390,7 +390,8 @@ void RunTest::errorBoxes_data()
     QTest::addColumn<QString>("box");
     QTest::addColumn<int>("stageWhileOpen");
 
-    QTest::newRow("empty address") << QStringList{} << true << "" << false << "Cannot enable programming mode"
+    QTest::newRow("empty address") << QStringList{} << true << "" << false
+                                   << "This address does not name one controller: not an IP address"
                                    << int(DeviceSelected);
     QTest::newRow("no device") << QStringList{} << false << "" << false
                                << "Cannot switch the device to programming mode" << int(StartProgramming);
