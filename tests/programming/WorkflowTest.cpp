@@ -2,12 +2,11 @@
 #include "tests/programming/SimHarness.h"
 
 #include "images/FirmwareCatalogue.h"
-#include "link/AsioUdpDataChannel.h"
-#include "link/PassDatagramChannel.h"
 #include "wire/Crc16.h"
 #include "wire/WireContract.h"
 #include "loader/ConcertoLoaderClient.h"
 #include "loader/LoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
 #include "programming/ProgrammingRun.h"
@@ -404,8 +403,8 @@ private:
 TEST_F(Workflow, SocketExceptionOnTheProgrammingThreadFailsTheRun)
 {
     startSim({"--start-in-loader"});
-    auto udp = std::make_shared<AsioUdpDataChannel>(sim->address(), wire::loaderPort);
-    auto channel = std::make_shared<ThrowingChannel>(std::make_shared<PassDatagramChannel>(udp), 40);
+    const LoaderLink link(sim->address(), ExchangePolicy::singleShot());
+    auto channel = std::make_shared<ThrowingChannel>(link.path(Core::M3), 40);
     auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(channel);
     const TestImage m3 = m3Image(41);
     QM3LoaderThread thread(client);
