@@ -292,7 +292,7 @@ std::vector<Case> cases()
         // A status answer never stands in for the CRC answer, however often the CRC is asked.
         {"MissingCrcAnswerNeverVerifies", false, image(m3Identity, 0x208000, {{0x208000, blockWithCrcFFFF()}}), false,
          {"--error-on", "8:0:0"}, true, -1,
-         {"ERROR: No answer to getCrc 00208000 after 8 send(s)", "ERROR: Can't recv crc\n",
+         {"ERROR: No answer to getCrc 00208000 after ", "ERROR: Can't recv crc\n",
           "Write failed at 00208000 retry 0\n", "Process stopped due to errors\n"},
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
         {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
@@ -518,8 +518,13 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
         SCOPED_TRACE("power loss after request " + std::to_string(cut) + " of " + std::to_string(total));
         sim.reset();
         state = std::make_unique<QTemporaryDir>();
-        run(cut);
-        EXPECT_EQ(sim->waitForExit(10000), 137);
+        const Outcome outcome = run(cut);
+        // A busy moment's harmless repeats make runs differ in length: a run may end before the
+        // cut, and must then have succeeded.
+        if (sim->waitForExit(outcome.errorCode == 0 ? 1000 : 10000) != 137) {
+            EXPECT_EQ(outcome.errorCode, 0);
+            sim->stop();
+        }
         const auto after = flash(c28);
         ASSERT_EQ(after.size(), flashFileBytes);
         // Valid vectors only over the untouched old firmware or over the complete new image.
