@@ -4,6 +4,7 @@
 #include "loader/LoaderPackets.h"
 #include "log/LogStream.h"
 #include "wire/Crc16.h"
+#include "wire/LoaderErrors.h"
 
 #include <algorithm>
 #include <utility>
@@ -47,6 +48,16 @@ Micros ms(int value) { return std::chrono::milliseconds(value); }
 
 // Beyond this many, answers still to come are most likely lost ones.
 constexpr int maxOutstanding = 8;
+
+// The refusal a loader that keeps state gives a repeat (a second begin, init, start, a finish
+// with the flash closed): what a late answer of an earlier copy may carry.
+bool stateError(const uint8_t* answer, int received)
+{
+    if (answer[1] != answerStatus || received < 8)
+        return false;
+    const uint32_t code = getU32(answer + 4);
+    return code == ERR_INVALID_STATE || code == ERR_INVALID_NEW_STATE || code == ERR_FLASH_INIT;
+}
 
 }  // namespace
 
@@ -216,10 +227,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                     break;
                 continue;
             }
-            const bool errorStatus = answer[1] == answerStatus && getU32(&answer[4]) != 0;
-            if (errorStatus && outstanding_ > 0) {
+            if (outstanding_ > 0 && stateError(answer.data(), received)) {
                 --outstanding_;
-                problem = "error answer while earlier ones were outstanding";
+                problem = "state error while earlier answers were outstanding";
                 if (request.repeatable && !probing)
                     break;
                 continue;
@@ -257,9 +267,10 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                 general_.sample(taken);
         }
     }
-    // Every copy but the one answered may still be answered, and every probe not answered yet.
-    const int unanswered = result.sends - (result.outcome == ExchangeResult::Answered ? 1 : 0) + probes;
-    outstanding_ = std::min(outstanding_ + unanswered, maxOutstanding);
+    // Every copy but the one answered may still be answered, and every probe not answered yet;
+    // an exchange that got no answer at all most likely lost its copies.
+    if (result.outcome == ExchangeResult::Answered)
+        outstanding_ = std::min(outstanding_ + result.sends - 1 + probes, maxOutstanding);
     sinceProgress_ += Clock::now() - began;
     return result;
 }

@@ -74,8 +74,8 @@ private:
     std::map<uint8_t, RoundTripTimer> byCommand_;
     Clock::duration sinceProgress_{};
     bool gaveUp_ = false;
-    // Answers that copies sent earlier may still bring (repeats, probes). While any may come, an
-    // error status is not taken at once: it may be a repeat's answer that the loader's state
+    // Answers that copies sent earlier may still bring (repeats, probes). While any may come, a
+    // state error is not taken at once: it may be a repeat's answer that the loader's state
     // explains (a second begin refused), come late. A repeatable request is asked again; one
     // that is not goes unanswered, and its caller's own check decides (a piece's flash CRC).
     int outstanding_ = 0;
