@@ -48,6 +48,8 @@ Micros ms(int value) { return std::chrono::milliseconds(value); }
 
 // Beyond this many, answers still to come are most likely lost ones.
 constexpr int maxOutstanding = 8;
+// Doublings of a kind's loss time-out carried over to its next request.
+constexpr int maxBackoff = 6;
 
 // The refusal a loader that keeps state gives a repeat (a second begin, init, start, a finish
 // with the flash closed): what a late answer of an earlier copy may carry.
@@ -189,9 +191,10 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         // Until the loader has answered once, silence to a device-info request means it is not
         // there yet, not a loss: the whole budget is waited.
         const bool absentYet = request.answer == AnswerKind::DeviceInfo && !general_.measured();
+        const int backoff = backoff_.count(request.packet[1]) ? backoff_.at(request.packet[1]) : 0;
         const auto waitUntil = absentYet
             ? deadline
-            : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + waits));
+            : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits));
         std::string problem = sent ? "no answer" : "send failed";
         bool probeAnswered = false;
         bool answerArrived = false;   // but unreadable: the device is idle, a repeat goes at once
@@ -265,6 +268,13 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             timerOf(request.packet[1]).sample(taken);
             if (!request.slow)
                 general_.sample(taken);
+            backoff_[request.packet[1]] = 0;
+        } else if (result.sends > 1) {
+            // No time was measured; as with TCP's backed-off time-out, the next request of this
+            // kind starts from the longer wait, so a device that has become slow is not flooded
+            // with copies whose late answers would meet later requests.
+            int& kindBackoff = backoff_[request.packet[1]];
+            kindBackoff = std::min(kindBackoff + 1, maxBackoff);
         }
     }
     // Every copy but the one answered may still be answered, and every probe not answered yet;

@@ -72,6 +72,7 @@ private:
     ExchangePolicy policy_;
     RoundTripTimer general_;                      // any request answered at once
     std::map<uint8_t, RoundTripTimer> byCommand_;
+    std::map<uint8_t, int> backoff_;             // doublings carried over, per command
     Clock::duration sinceProgress_{};
     bool gaveUp_ = false;
     // Answers that copies sent earlier may still bring (repeats, probes). While any may come, a
