@@ -1,6 +1,7 @@
-// Full-size two-core transfers against the device simulator on loopback while the simulator loses
-// or damages loader datagrams: how many runs end byte-exact, fail cleanly or end wrong (never),
-// and what the recovery costs in time against lossless runs. Prints a Markdown table.
+// Full-size two-core transfers against the device simulator on loopback, with strict flash and
+// strict loader state, while the simulator loses or damages loader datagrams: how many runs end
+// byte-exact, fail cleanly or end wrong (never), and what the recovery costs in time against
+// lossless runs with the same device timing. Prints a Markdown table.
 //
 //   kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS]
 //
@@ -10,10 +11,7 @@
 
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
-#include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
-#include "loader/ConcertoLoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "log/LogStream.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -44,6 +42,8 @@ constexpr uint32_t filledEnd = 0x27C000;
 struct Profile {
     const char* name;
     QStringList args;
+    bool realistic;        // the simulator's flash timing
+    const char* goal;
 };
 
 struct Outcome {
@@ -87,18 +87,17 @@ Outcome transfer(const Profile& profile, int seed, const std::shared_ptr<MemoryD
     const std::string address = testAddress("kelvane-bench-loss");
     DevSimProcess sim;
     if (!sim.start(QStringList{"--bind", QString::fromStdString(address), "--state-dir", state.path(),
-                               "--start-in-loader", "--strict-flash", "--seed", QString::number(seed)} +
-                   profile.args)) {
+                               "--start-in-loader", "--strict-flash", "--strict-state", "--seed",
+                               QString::number(seed)} +
+                   (profile.realistic ? QStringList{"--timing", "realistic"} : QStringList{}) + profile.args)) {
         std::cerr << "kelvane-bench-loss: kelvane-devsim did not start\n";
         std::exit(2);
     }
     const auto began = std::chrono::steady_clock::now();
     {
-        auto udp = std::make_shared<AsioUdpDataChannel>(address, wire::loaderPort);
-        auto pass = std::make_shared<PassDatagramChannel>(udp);
-        auto m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass, policy);
-        auto c28 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(
-            std::make_shared<C28DatagramChannel>(pass), policy);
+        const LoaderLink link(address, policy);
+        const auto m3 = link.client(Core::M3);
+        const auto c28 = link.client(Core::C28);
         bool ok = m3->resetC28Core() && m3->startC28Core(0, true);
         ok = ok && C28Loader(c28, c28Image).program() && !c28->hasError();
         ok = ok && M3Loader(m3, m3Image).program() && !m3->hasError();
@@ -149,21 +148,23 @@ int main(int argc, char** argv)
     loaderReceiveTimeoutMs = 5000;   // as the window sets it
     setLogTextHook(discardLog);
 
+    const QStringList onePercent{"--drop-requests", "0.01", "--drop-answers", "0.01"};
     const std::vector<Profile> profiles{
-        {"lossless", {}},
-        {"1e-3 requests lost", {"--drop-requests", "0.001"}},
-        {"1e-3 answers lost", {"--drop-answers", "0.001"}},
-        {"1e-3 lost each way", {"--drop-requests", "0.001", "--drop-answers", "0.001"}},
-        {"1e-2 requests lost", {"--drop-requests", "0.01"}},
-        {"1e-2 answers lost", {"--drop-answers", "0.01"}},
-        {"1e-2 lost each way", {"--drop-requests", "0.01", "--drop-answers", "0.01"}},
-        {"1e-3 answers damaged", {"--corrupt-answers", "0.001"}},
+        {"lossless, realistic device timing", {}, true, "reference"},
+        {"1 % of requests and 1 % of answers lost, realistic device timing", onePercent, true, "all, ≤ 1.2×"},
+        {"lossless, no device timing", {}, false, "reference"},
+        {"1 % lost each way, no device timing", onePercent, false, "all, ≤ 2×"},
+        {"5 % lost each way, realistic device timing", {"--drop-requests", "0.05", "--drop-answers", "0.05"}, true,
+         "all, ≤ 2×"},
+        {"0.1 % of answers damaged, no device timing", {"--corrupt-answers", "0.001"}, false, "all"},
+        {"20 % lost each way, no device timing", {"--drop-requests", "0.2", "--drop-answers", "0.2"}, false,
+         "exact or a clean failure"},
     };
-    std::printf("Short answer time-out %d..%d ms, long %d ms; %d seeded runs per row.\n\n", policy.minAnswerMs,
-                policy.maxAnswerMs, loaderReceiveTimeoutMs, runs);
-    std::printf("| Faults | Byte-exact | Failed cleanly | Wrong | Median time | Time / lossless |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    double lossless = 0;
+    std::printf("Loss time-out %d..%d ms, answer time-out %d ms, slow budget %d ms; %d seeded runs per row.\n\n",
+                policy.minAnswerMs, policy.maxAnswerMs, loaderReceiveTimeoutMs, policy.slowBudgetMs, runs);
+    std::printf("| Profile | Byte-exact | Failed cleanly | Wrong | Median time | Slowest | Time / lossless | Goal |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    double lossless[2] = {0, 0};
     int wrongRuns = 0;
     for (const Profile& profile : profiles) {
         int exact = 0, failed = 0, wrong = 0;
@@ -179,11 +180,12 @@ int main(int argc, char** argv)
             times.push_back(outcome.seconds);
         }
         const double time = median(times);
-        if (lossless == 0)
-            lossless = time;
+        double& reference = lossless[profile.realistic ? 1 : 0];
+        if (reference == 0)
+            reference = time;
         wrongRuns += wrong;
-        std::printf("| %s | %d/%d | %d | %d | %.2f s | %.2f |\n", profile.name, exact, runs, failed, wrong, time,
-                    time / lossless);
+        std::printf("| %s | %d/%d | %d | %d | %.2f s | %.2f s | %.2f | %s |\n", profile.name, exact, runs, failed, wrong,
+                    time, *std::max_element(times.begin(), times.end()), time / reference, profile.goal);
         std::fflush(stdout);
     }
     return wrongRuns == 0 ? 0 : 1;

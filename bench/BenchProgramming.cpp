@@ -5,10 +5,8 @@
 #include "tests/support/DevSimProcess.h"
 
 #include "images/MemoryData.h"
-#include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
 #include "loader/ConcertoLoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "wire/WireContract.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -23,6 +21,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -71,6 +70,10 @@ public:
     }
     std::string name() override { return inner_->name(); }
     int discardPending() override { return inner_->discardPending(); }
+    int receiveQuietly(void* buffer, int capacity, std::chrono::microseconds timeout, std::string& refusal) override
+    {
+        return inner_->receiveQuietly(buffer, capacity, timeout, refusal);
+    }
 
     long sent = 0;
 
@@ -123,18 +126,16 @@ void programImage(benchmark::State& state, bool c28, std::shared_ptr<MemoryData>
     }
     long exchanges = 0;
     {
-        auto udp = std::make_shared<AsioUdpDataChannel>(simAddress, wire::loaderPort);
-        auto pass = std::make_shared<PassDatagramChannel>(udp);
-        auto m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass);
+        // The link and the recovering exchange the window and kelvane-cli use.
+        const LoaderLink link(simAddress, ExchangePolicy::recovering());
+        const auto m3 = link.client(Core::M3);
         if (c28) {
             m3->resetC28Core();
             m3->startC28Core(0, true);
         }
-        std::shared_ptr<DatagramChannel> path = pass;
-        if (c28)
-            path = std::make_shared<C28DatagramChannel>(pass);
-        auto counted = std::make_shared<CountingChannel>(path);
-        auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(counted);
+        auto counted = std::make_shared<CountingChannel>(link.path(c28 ? Core::C28 : Core::M3));
+        auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(counted,
+                                                                                       ExchangePolicy::recovering());
         for (auto _ : state) {
             auto procedure = std::make_shared<Procedure>(client, img);
             if (!procedure->program() || procedure->hasError())

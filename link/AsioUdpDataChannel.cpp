@@ -51,12 +51,17 @@ bool AsioUdpDataChannel::send(const void* data, int length)
 
 int AsioUdpDataChannel::receive(void* buffer, int capacity, int timeoutMs)
 {
-    return calls_.receive(buffer, capacity, timeoutMs);
+    return calls_.receive(buffer, capacity, std::chrono::milliseconds(timeoutMs));
 }
 
 std::string AsioUdpDataChannel::name()
 {
     return "AsioUdpChannel";
+}
+
+int AsioUdpDataChannel::receiveWithin(void* buffer, int capacity, std::chrono::microseconds timeout)
+{
+    return calls_.receive(buffer, capacity, timeout);
 }
 
 int AsioUdpDataChannel::discardPending()

@@ -26,6 +26,7 @@ public:
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;
     int discardPending() override;
+    int receiveWithin(void* buffer, int capacity, std::chrono::microseconds timeout) override;
 
 private:
     void setUpSocket();

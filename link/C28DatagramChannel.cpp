@@ -47,22 +47,25 @@ bool C28DatagramChannel::send(const void* data, int length)
 int C28DatagramChannel::receive(void* buffer, int capacity, int timeoutMs)
 {
     std::string refusal;
-    const int received = unwrap(buffer, capacity, timeoutMs, refusal, false);
+    const int received = unwrap(buffer, capacity, std::chrono::milliseconds(timeoutMs), refusal, false);
     if (!refusal.empty())
         logStream() << refusal;
     return received;
 }
 
-int C28DatagramChannel::receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal)
+int C28DatagramChannel::receiveQuietly(void* buffer, int capacity, std::chrono::microseconds timeout,
+                                       std::string& refusal)
 {
-    return unwrap(buffer, capacity, timeoutMs, refusal, true);
+    return unwrap(buffer, capacity, timeout, refusal, true);
 }
 
-int C28DatagramChannel::unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool quiet)
+int C28DatagramChannel::unwrap(void* buffer, int capacity, std::chrono::microseconds timeout, std::string& refusal,
+                               bool quiet)
 {
     refusal.clear();
     std::array<uint8_t, relayAnswerBufferSize> answer{};
-    const int received = inner_->receive(answer.data(), relayAnswerBufferSize, timeoutMs);
+    std::string innerRefusal;
+    const int received = inner_->receiveQuietly(answer.data(), relayAnswerBufferSize, timeout, innerRefusal);
     if (received <= 0 && quiet)
         return 0;
     if (!checkCrc(answer.data(), received)) {

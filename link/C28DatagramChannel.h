@@ -19,13 +19,13 @@ public:
     int discardPending() override;
     // A time-out leaves refusal empty here (receive logs it as a CRC error). An M3 loader answer
     // that is no relay answer (a success status, another answer type) arrived late: -1.
-    int receiveQuietly(void* buffer, int capacity, int timeoutMs, std::string& refusal) override;
+    int receiveQuietly(void* buffer, int capacity, std::chrono::microseconds timeout, std::string& refusal) override;
 
     static constexpr int relayOverhead = 10;
     static constexpr int relayAnswerBufferSize = 1500;
 
 private:
-    int unwrap(void* buffer, int capacity, int timeoutMs, std::string& refusal, bool quiet);
+    int unwrap(void* buffer, int capacity, std::chrono::microseconds timeout, std::string& refusal, bool quiet);
 
     std::shared_ptr<DatagramChannel> inner_;
 };

@@ -1,6 +1,7 @@
 #include "link/DatagramSocket.h"
 
-#include <boost/asio/detail/socket_ops.hpp>
+#include "platform/Platform.h"
+
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace socket_ops = boost::asio::detail::socket_ops;
 
 bool wouldBlock(const boost::system::error_code& error)
 {
@@ -24,15 +24,9 @@ bool peerPortClosed(const boost::system::error_code& error)
     return error == boost::asio::error::connection_refused || error == boost::asio::error::connection_reset;
 }
 
-// Milliseconds left until the deadline, rounded up so a wait never ends just short of it.
-int msUntil(Clock::time_point deadline)
+platform::WaitResult waitOn(boost::asio::ip::udp::socket& socket, platform::WaitFor what, Clock::duration timeout)
 {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::milliseconds(1) -
-                                                                     Clock::duration(1))
-                   .count());
+    return platform::waitOnSocket(static_cast<platform::Socket>(socket.native_handle()), what, timeout);
 }
 
 }  // namespace
@@ -45,29 +39,29 @@ boost::system::error_code DatagramSocket::sendTo(const void* data, size_t length
         socket_.send_to(boost::asio::buffer(data, length), to, 0, error);
         if (!wouldBlock(error))
             return error;
-        // Asio's portable poll: its public calls have no wait on a socket in non-blocking mode.
-        if (socket_ops::poll_write(socket_.native_handle(), 0, -1, error) < 0
-            && error != boost::asio::error::interrupted)
-            return error;
+        if (waitOn(socket_, platform::WaitFor::Writing, Clock::duration(-1)) == platform::WaitResult::Failed)
+            return boost::system::error_code(platform::systemNetwork().lastSocketError(),
+                                             boost::system::system_category());
     }
 }
 
-int DatagramSocket::receive(void* buffer, int capacity, int timeoutMs)
+int DatagramSocket::receive(void* buffer, int capacity, std::chrono::microseconds timeout)
 {
     const size_t room = size_t(std::max(capacity, 0));
     if (inbox_.size() < room + 1)
         inbox_.resize(room + 1);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool limited = timeout.count() != 0;
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const int waitMs = timeoutMs == 0 ? -1 : msUntil(deadline);
-        boost::system::error_code error;
-        const int ready = socket_ops::poll_read(socket_.native_handle(), 0, waitMs, error);
-        if (ready < 0 && error != boost::asio::error::interrupted)
-            return 0;
-        if (ready == 0)
-            return 0;
-        if (ready < 0)
+        Clock::duration wait(-1);
+        if (limited)
+            wait = std::max(deadline - Clock::now(), Clock::duration::zero());
+        const platform::WaitResult ready = waitOn(socket_, platform::WaitFor::Reading, wait);
+        if (ready == platform::WaitResult::Interrupted)
             continue;
+        if (ready != platform::WaitResult::Ready)
+            return 0;
+        boost::system::error_code error;
         boost::asio::ip::udp::endpoint sender;
         const size_t received = socket_.receive_from(boost::asio::buffer(inbox_.data(), room + 1), sender, 0, error);
         if (error) {
@@ -78,7 +72,7 @@ int DatagramSocket::receive(void* buffer, int capacity, int timeoutMs)
         // Anyone on the network can send to our port; only the peer answers.
         if (peer_ && sender != *peer_)
             continue;
-        if (received > room && timeoutMs != 0)
+        if (received > room && limited)
             return 0;
         const size_t count = std::min(received, room);
         if (count > 0)

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,10 +21,10 @@ public:
 
     // Waits while the socket's send buffer is full.
     boost::system::error_code sendTo(const void* data, size_t length, const boost::asio::ip::udp::endpoint& to);
-    // Bytes received, 0 when nothing arrived within timeoutMs (0 = no limit) or on a socket error.
+    // Bytes received, 0 when nothing arrived within timeout (0 = no limit) or on a socket error.
     // An ICMP report that the peer's port is closed is no answer: the wait goes on. A datagram
     // longer than capacity yields 0 with a time-out, its first capacity bytes without one.
-    int receive(void* buffer, int capacity, int timeoutMs);
+    int receive(void* buffer, int capacity, std::chrono::microseconds timeout);
     // Drops the datagrams already queued, one receive each; returns how many were dropped.
     int discardQueued();
 

@@ -29,6 +29,13 @@ std::string PassDatagramChannel::name()
     return inner_->name() + "_pass";
 }
 
+int PassDatagramChannel::receiveQuietly(void* buffer, int capacity, std::chrono::microseconds timeout,
+                                        std::string& refusal)
+{
+    refusal.clear();
+    return inner_->receiveWithin(buffer, capacity, timeout);
+}
+
 int PassDatagramChannel::discardPending()
 {
     return inner_->discardPending();

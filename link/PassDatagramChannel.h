@@ -16,6 +16,7 @@ public:
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;
     int discardPending() override;
+    int receiveQuietly(void* buffer, int capacity, std::chrono::microseconds timeout, std::string& refusal) override;
 
 private:
     std::shared_ptr<DataChannel> inner_;

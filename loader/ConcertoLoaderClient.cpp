@@ -3,9 +3,11 @@
 #include "wire/Crc16.h"
 #include "loader/LoaderPackets.h"
 #include "log/LogStream.h"
+#include "wire/LoaderErrors.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -59,16 +61,34 @@ ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool
     ExchangeResult result = exchange_->exchange(request);
     if (result.sends > 1 || earlierSends > 0)
         ++recovered_;
+    // One line per recovered exchange; a state error that shows the first copy arrived has its own.
+    const bool stateShowsDone = kind == AnswerKind::Status && result.outcome == ExchangeResult::Answered
+        && std::find(step.doneBy.begin(), step.doneBy.end(), getU32(&result.answer[4])) != step.doneBy.end();
+    if (result.outcome == ExchangeResult::Answered && result.sends > 1 && !stateShowsDone)
+        logRecovered(step.what, result);
     return result;
+}
+
+void ConcertoLoaderClient::logRecovered(const std::string& what, const ExchangeResult& result)
+{
+    logStream() << "Recovered " << what << " (" << result.problems << "): answered after " << result.sends
+                << " sends\n";
 }
 
 bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step& step, bool reportError)
 {
     switch (result.outcome) {
-    case ExchangeResult::Answered:
+    case ExchangeResult::Answered: {
+        const uint32_t code = getU32(&result.answer[4]);
+        if (result.sends > 1 && std::find(step.doneBy.begin(), step.doneBy.end(), code) != step.doneBy.end()) {
+            logStream() << "Recovered " << step.what << " (" << result.problems << "): the loader's state shows "
+                        << "the first copy was carried out (" << errorName(static_cast<uint8_t>(code)) << ")\n";
+            return true;
+        }
         if (reportError && !reportLoaderError(result.answer.data()))
             error_ = true;
         return true;
+    }
     case ExchangeResult::Abandoned:
         error_ = true;
         return false;
@@ -77,42 +97,16 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
     }
     if (!result.refusal.empty())
         logStream() << result.refusal;
+    // The operation fails, and its caller decides: a later step may still prove it done (a block
+    // that verifies after its erase answer was lost), so the sticky flag is left to device errors.
     logStream() << "ERROR: No answer to " << step.what << " after " << result.sends << " send(s) (" << result.problems
                 << ")\n";
-    error_ = true;
     return false;
 }
 
 bool ConcertoLoaderClient::repeatedStatus(const Step& step, bool reportError)
 {
     return judgeStatus(run(step, AnswerKind::Status, true), step, reportError);
-}
-
-bool ConcertoLoaderClient::replayedStatus(const Step& step, const std::vector<Step>& prelude, bool reportError)
-{
-    ExchangeResult result = run(step, AnswerKind::Status, false);
-    std::string problems = result.problems;
-    for (int round = 1; result.outcome == ExchangeResult::Unanswered && !prelude.empty()
-         && round < exchange_->sends(step.slow);
-         ++round) {
-        for (const Step& before : prelude) {
-            const ExchangeResult made = run(before, AnswerKind::Status, true);
-            if (made.outcome != ExchangeResult::Answered)
-                return judgeStatus(made, before, true);
-            if (getU32(&made.answer[4]) != 0) {
-                judgeStatus(made, before, true);
-                return false;
-            }
-        }
-        result = run(step, AnswerKind::Status, false, round);
-        if (result.outcome == ExchangeResult::Answered)
-            logStream() << "Recovered " << step.what << " (" << problems << "): sent again after "
-                        << prelude.front().what << "\n";
-        else
-            problems += ", " + result.problems;
-    }
-    result.problems = problems;
-    return judgeStatus(result, step, reportError);
 }
 
 std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint32_t byteCount)
@@ -137,6 +131,8 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         return programFlash(ramSource, flashDestination, byteCount);
     const Step step{bytesOf(longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount)),
                     described("programFlash", flashDestination)};
+    const auto budget = exchange_->answerBudget();
+    const auto began = std::chrono::steady_clock::now();
     for (int send = 1;; ++send) {
         const ExchangeResult result = run(step, AnswerKind::Status, false, send - 1);
         if (result.outcome != ExchangeResult::Unanswered) {
@@ -161,9 +157,8 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
                         << "the block goes again\n";
             return false;
         }
-        if (send >= exchange_->sends(false)) {
+        if (budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
             logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
-            error_ = true;
             return false;
         }
     }
@@ -223,9 +218,23 @@ bool ConcertoLoaderClient::beginRamWrite()
 {
     const auto packet = shortRequest(cmdBeginRamWrite);
     if (exchange_) {
-        // A repeated begin starts the session anew.
-        ramSession_ = {Step{bytesOf(packet), "beginRamWrite"}};
-        return repeatedStatus(ramSession_.front());
+        if (ramSessionUnknown_) {
+            // An end makes the state known: either it closes the session or none was open.
+            const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
+            const ExchangeResult closed = run(end, AnswerKind::Status, true);
+            if (closed.outcome != ExchangeResult::Answered)
+                return judgeStatus(closed, end, true);
+            const uint32_t code = getU32(&closed.answer[4]);
+            if (code != ERR_OK && code != ERR_INVALID_STATE)
+                return judgeStatus(closed, end, true);
+            logStream() << "RAM write session closed before a new one (" << errorName(static_cast<uint8_t>(code))
+                        << ")\n";
+            ramSessionUnknown_ = false;
+        }
+        const Step begin{bytesOf(packet), "beginRamWrite", false, {ERR_INVALID_STATE}};
+        const ExchangeResult result = run(begin, AnswerKind::Status, true);
+        ramSessionUnknown_ = result.outcome != ExchangeResult::Answered;
+        return judgeStatus(result, begin, true);
     }
     return statusCommand(packet.data(), shortRequestSize);
 }
@@ -235,12 +244,8 @@ bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint3
     const auto packet = ramWriteRequest(address, data, length);
     if (packet.empty())
         return false;
-    if (exchange_) {
-        const Step step{packet, described("writeRam", address)};
-        if (!ramSession_.empty())
-            ramSession_.push_back(step);
-        return repeatedStatus(step);
-    }
+    if (exchange_)
+        return repeatedStatus(Step{packet, described("writeRam", address)});
     return statusCommand(packet.data(), static_cast<int>(packet.size()));
 }
 
@@ -288,10 +293,11 @@ bool ConcertoLoaderClient::endRamWrite()
 {
     const auto packet = shortRequest(cmdEndRamWrite);
     if (exchange_) {
-        // A second end finds no session open: a lost answer is recovered by writing the RAM again.
-        const std::vector<Step> session = std::move(ramSession_);
-        ramSession_.clear();
-        return replayedStatus(Step{bytesOf(packet), "endRamWrite"}, session);
+        // A second end finds no session open: the first one closed it, the RAM holds its data.
+        const Step end{bytesOf(packet), "endRamWrite", false, {ERR_INVALID_STATE}};
+        const ExchangeResult result = run(end, AnswerKind::Status, true);
+        ramSessionUnknown_ = result.outcome != ExchangeResult::Answered;
+        return judgeStatus(result, end, true);
     }
     return statusCommand(packet.data(), shortRequestSize);
 }
@@ -300,7 +306,7 @@ bool ConcertoLoaderClient::initFlash()
 {
     const auto packet = longRequest(cmdInitFlash);
     if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), "initFlash", true});
+        return repeatedStatus(Step{bytesOf(packet), "initFlash", true, {ERR_INVALID_STATE}});
     return statusCommand(packet.data(), longRequestSize);
 }
 
@@ -328,9 +334,8 @@ bool ConcertoLoaderClient::finishFlash()
 {
     const auto packet = longRequest(cmdFinishFlash);
     if (exchange_) {
-        // A second finish finds the flash closed: initFlash opens it again.
-        return replayedStatus(Step{bytesOf(packet), "finishFlash", true},
-                              {Step{bytesOf(longRequest(cmdInitFlash)), "initFlash", true}});
+        // A second finish finds the flash closed by the first.
+        return repeatedStatus(Step{bytesOf(packet), "finishFlash", true, {ERR_INVALID_STATE, ERR_FLASH_INIT}});
     }
     return statusCommand(packet.data(), longRequestSize);
 }
@@ -411,11 +416,13 @@ DeviceInfo ConcertoLoaderClient::recoveredDeviceInfo(const uint8_t* packet, int 
     request.packet = packet;
     request.length = shortRequestSize;
     request.answer = AnswerKind::DeviceInfo;
-    // Until the loader has answered once, silence means it is not there yet, not a loss.
-    request.repeatable = exchange_->roundTripKnown();
-    request.firstWaitMs = timeoutMs;
+    // The caller's time-out is the whole budget; until the loader has answered once, the first
+    // wait takes all of it, so that silence means it is not there yet, not a loss.
+    request.budgetMs = timeoutMs;
     request.what = "getDeviceInfo";
     const ExchangeResult result = exchange_->exchange(request);
+    if (result.outcome == ExchangeResult::Answered && result.sends > 1)
+        logRecovered(request.what, result);
     DeviceInfo info;
     if (result.outcome == ExchangeResult::Abandoned) {
         error_ = true;
@@ -454,7 +461,7 @@ bool ConcertoLoaderClient::resetC28Core()
 {
     const auto packet = shortRequest(cmdResetC28Core);
     if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), "resetC28Core"});
+        return repeatedStatus(Step{bytesOf(packet), "resetC28Core", false, {ERR_INVALID_STATE}});
     return statusCommand(packet.data(), shortRequestSize);
 }
 
@@ -462,12 +469,10 @@ bool ConcertoLoaderClient::startC28Core(uint32_t parameter, bool reportError)
 {
     const auto packet = shortRequest(cmdStartC28Core, parameter);
     if (exchange_) {
-        const Step step{bytesOf(packet), described("startC28Core", parameter)};
-        // Unreported, a second start's complaint that the core already runs does not matter;
-        // reported, the core is held in reset first.
-        if (!reportError)
-            return repeatedStatus(step, false);
-        return replayedStatus(step, {Step{bytesOf(shortRequest(cmdResetC28Core)), "resetC28Core"}});
+        // A second start finds the core released by the first.
+        return repeatedStatus(Step{bytesOf(packet), described("startC28Core", parameter), false,
+                                   {ERR_INVALID_STATE, ERR_INVALID_NEW_STATE}},
+                              reportError);
     }
     return statusCommand(packet.data(), shortRequestSize, reportError);
 }
@@ -476,7 +481,7 @@ bool ConcertoLoaderClient::disableWriteProtection(int)
 {
     const auto packet = shortRequest(cmdDisableWriteProtection);
     if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), "disableWriteProtection"});
+        return repeatedStatus(Step{bytesOf(packet), "disableWriteProtection", false, {ERR_INVALID_STATE}});
     return statusCommand(packet.data(), shortRequestSize);
 }
 

@@ -16,8 +16,8 @@ namespace ConcertoLoader {
 
 // Loader commands over one datagram channel. Single shot (the default): one request, at most
 // one answer, no retries. Recovering: lost, damaged and stale answers are recovered where
-// repeating is safe on real flash (LoaderExchange); commands that must not simply go again are
-// preceded by the ones that make them valid again.
+// repeating is safe on real flash and on a loader that keeps state (LoaderExchange): a state
+// error in answer to a repeat shows that the first copy arrived, and is no failure.
 class ConcertoLoaderClient : public LoaderClient {
 public:
     // Opens the channel (result ignored).
@@ -60,13 +60,14 @@ private:
         Packet packet;
         std::string what;
         bool slow = false;
+        // Device errors that a repeat explains: the loader's state shows the first copy arrived
+        // and was carried out (a second begin finds the session open, a second end none).
+        std::vector<uint32_t> doneBy = {};
     };
     ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends = 0);
-    // A status command repeated as it is.
+    static void logRecovered(const std::string& what, const ExchangeResult& result);
+    // A status command repeated as it is until answered or its budget has passed.
     bool repeatedStatus(const Step& step, bool reportError = true);
-    // A status command that must not go twice: after a lost answer the prelude (repeatable
-    // commands) makes it valid again, then it goes once more.
-    bool replayedStatus(const Step& step, const std::vector<Step>& prelude, bool reportError = true);
     bool judgeStatus(const ExchangeResult& result, const Step& step, bool reportError);
     std::optional<uint16_t> exchangeCrc(uint32_t address, uint32_t byteCount);
     DeviceInfo recoveredDeviceInfo(const uint8_t* packet, int timeoutMs);
@@ -76,7 +77,9 @@ private:
     bool error_ = false;
     bool lastCrcReceived_ = false;
     int recovered_ = 0;
-    std::vector<Step> ramSession_;               // begin and writes since, replayed before a lost end
+    // Whether a RAM write session may be open although no begin was answered since the last end
+    // (a begin or an end went unanswered): the next begin closes it first.
+    bool ramSessionUnknown_ = false;
 };
 
 }  // namespace ConcertoLoader

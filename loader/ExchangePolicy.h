@@ -1,15 +1,16 @@
 #pragma once
 // How a loader client deals with answers that do not come: the loader protocol's own rule (one
-// request, at most one answer, judged as it comes) or recovery of single lost exchanges.
+// request, at most one answer, judged as it comes) or recovery of lost exchanges. Recovery
+// detects a loss fast (the measured answer time of each kind of request) and gives up slowly
+// (only when the exchange's whole time budget has passed).
 
 struct ExchangePolicy {
     bool recover = false;
-    int sends = 1;               // of a request answered at once, repeats included
-    int slowSends = 1;           // of a request the device works on first (erase, flash init and finish)
-    int minAnswerMs = 0;         // bounds of the answer time-out adapted to the round trip
-    int maxAnswerMs = 0;
+    int minAnswerMs = 0;         // floor of the loss time-out
+    int maxAnswerMs = 0;         // its ceiling for requests answered at once, and its value before a measurement
+    int slowBudgetMs = 0;        // whole budget of erase, flash init and finish (others: the answer time-out)
     int progressBoundMs = 0;     // exchange time without progress after which a client gives up
 
     static ExchangePolicy singleShot() { return {}; }
-    static ExchangePolicy recovering() { return {true, 8, 3, 20, 1000, 60000}; }
+    static ExchangePolicy recovering() { return {true, 1, 1000, 15000, 60000}; }
 };

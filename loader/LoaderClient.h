@@ -17,8 +17,9 @@ extern int loaderReceiveTimeoutMs;
 // The sticky flag (hasError) is set by every device error and, for the status commands, by every
 // lost answer too; nothing clears it. A run consults it once at the end. A client that recovers
 // lost answers (ConcertoLoaderClient with ExchangePolicy::recovering) counts an answer as lost
-// only when it is still missing after the repeats, and sets the flag for every such exchange
-// but getDeviceInfo.
+// only when it is still missing when the exchange's time budget has passed; the operation then
+// fails, but the flag stays for device errors (a later step may prove the operation done). A
+// state error in answer to a repeat that shows the first copy was carried out is no error.
 class LoaderClient {
 public:
     // Status commands: false on a lost answer (flag set) or a failed send; true on a device error,

@@ -1,7 +1,8 @@
 #pragma once
-// One loader exchange that survives a lost, damaged or stale datagram: the request goes out
-// again where repeating it is safe, and only an answer of the kind the request expects is
-// taken as its answer. The time-out of requests answered at once follows the round trip.
+// One loader exchange that survives lost, damaged, late and stale datagrams: the request goes
+// out again where repeating it is safe, and only an answer of the kind the request expects is
+// taken as its answer. A loss is detected after the measured answer time of the request's kind
+// (sub-millisecond waits); the exchange is abandoned only when its whole time budget has passed.
 
 #include "link/DatagramChannel.h"
 #include "loader/ExchangePolicy.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +26,9 @@ struct ExchangeRequest {
     const uint8_t* packet = nullptr;
     int length = 0;
     AnswerKind answer = AnswerKind::Status;
-    bool slow = false;         // the device works before it answers: the long time-out applies
-    bool repeatable = true;    // false: sent once, whatever happens to its answer
-    int firstWaitMs = -1;      // the caller's own time-out for the first send; -1: the adapted one
+    bool slow = false;         // the device works before it answers (erase, flash init and finish)
+    bool repeatable = true;    // false: sent once, the loss time-out then ends the exchange
+    int budgetMs = -1;         // the whole exchange's time; -1: the answer time-out (0 = no limit)
     int earlierSends = 0;      // of the same request in earlier exchanges: the waits go on growing
     std::string what;          // the request in the log, e.g. "eraseSector 00204000"
 };
@@ -46,29 +48,38 @@ public:
     LoaderExchange(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy);
 
     // Drops stale datagrams first, then sends until an answer of the expected kind arrives or
-    // the sends are used up. A repeated exchange that got its answer logs one line about it.
+    // the budget has passed.
     ExchangeResult exchange(const ExchangeRequest& request);
     // Drops stale datagrams and sends; nothing answers.
     bool sendOnly(const uint8_t* packet, int length);
 
     // A run made progress: the clock of the no-progress bound starts again.
     void markProgress();
-    bool roundTripKnown() const { return roundTrip_.measured(); }
-    int sends(bool slow) const { return slow ? policy_.slowSends : policy_.sends; }
+    bool roundTripKnown() const { return general_.measured(); }
+    // The whole time of a request that is not slow; none (zero) when the answer time-out has no limit.
+    std::chrono::milliseconds answerBudget() const;
 
 private:
     using Clock = std::chrono::steady_clock;
 
     bool send(const uint8_t* packet, int length);
-    int waitMs(const ExchangeRequest& request, int send) const;
+    // The wait after the n-th send (repeats wait longer, up to the ceiling).
+    Clock::duration lossTimeout(const ExchangeRequest& request, int n) const;
+    RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
 
     std::shared_ptr<DatagramChannel> channel_;
     ExchangePolicy policy_;
-    RoundTripTimer roundTrip_;
+    RoundTripTimer general_;                      // any request answered at once
+    std::map<uint8_t, RoundTripTimer> byCommand_;
+    std::map<uint8_t, int> backoff_;             // doublings carried over, per command
     Clock::duration sinceProgress_{};
     bool gaveUp_ = false;
-    bool linkLost_ = false;    // the last exchange got no answer: the next ones are not repeated
+    // Answers that copies sent earlier may still bring (repeats, probes). While any may come, a
+    // state error is not taken at once: it may be a repeat's answer that the loader's state
+    // explains (a second begin refused), come late. A repeatable request is asked again; one
+    // that is not goes unanswered, and its caller's own check decides (a piece's flash CRC).
+    int outstanding_ = 0;
 };
 
 // Whether an answer with a good CRC is the kind of answer a request expects.

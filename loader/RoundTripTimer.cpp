@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
-void RoundTripTimer::sample(double ms)
+void RoundTripTimer::sample(Duration taken)
 {
+    const double us = double(taken.count());
     if (!measured_) {
-        smoothed_ = ms;
-        variation_ = ms / 2;
+        smoothed_ = us;
+        variation_ = us / 2;
         measured_ = true;
         return;
     }
-    variation_ = 0.75 * variation_ + 0.25 * std::fabs(smoothed_ - ms);
-    smoothed_ = 0.875 * smoothed_ + 0.125 * ms;
+    variation_ = 0.75 * variation_ + 0.25 * std::fabs(smoothed_ - us);
+    smoothed_ = 0.875 * smoothed_ + 0.125 * us;
 }
 
-int RoundTripTimer::timeoutMs() const
+RoundTripTimer::Duration RoundTripTimer::timeout() const
 {
     if (!measured_)
-        return maxMs_;
-    const double ms = std::ceil(smoothed_ + 4 * variation_);
-    return static_cast<int>(std::clamp(ms, double(minMs_), double(maxMs_)));
+        return ceiling_;
+    const auto us = Duration(static_cast<Duration::rep>(std::ceil(smoothed_ + 4 * variation_)));
+    return std::clamp(us, floor_, std::max(floor_, ceiling_));
 }

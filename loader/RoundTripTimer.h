@@ -1,20 +1,24 @@
 #pragma once
-// The answer time-out of requests answered at once, adapted to the measured round trip:
-// smoothed round trip plus four times its variation (as TCP does), within fixed bounds.
+// The time an answer takes, measured: smoothed round trip plus four times its variation (as TCP
+// does), within bounds. Finer than a millisecond, so a loopback link detects a loss in about one.
+
+#include <chrono>
 
 class RoundTripTimer {
 public:
-    RoundTripTimer(int minMs, int maxMs) : minMs_(minMs), maxMs_(maxMs) {}
+    using Duration = std::chrono::microseconds;
 
-    void sample(double ms);
+    RoundTripTimer(Duration floor, Duration ceiling) : floor_(floor), ceiling_(ceiling) {}
+
+    void sample(Duration taken);
     bool measured() const { return measured_; }
-    // The upper bound until the first sample.
-    int timeoutMs() const;
+    // The ceiling until the first sample.
+    Duration timeout() const;
 
 private:
-    int minMs_;
-    int maxMs_;
+    Duration floor_;
+    Duration ceiling_;
     bool measured_ = false;
-    double smoothed_ = 0;
+    double smoothed_ = 0;     // microseconds
     double variation_ = 0;
 };

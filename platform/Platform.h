@@ -4,6 +4,7 @@
 // rights raw sockets need; and the one setting every UDP socket needs on Windows. One
 // implementation per system; callers see only this header.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,5 +70,13 @@ bool hasRawSocketRights();
 // socket's native handle). False when the system refused, with the reason in the socket library's
 // last error. Nothing to do elsewhere (true).
 bool disableUdpConnectionReset(Socket udpSocket);
+
+enum class WaitFor { Reading, Writing };
+enum class WaitResult { Ready, TimedOut, Interrupted, Failed };
+
+// Waits until the socket can be read or written, at most timeout (negative: no limit), with the
+// finest resolution the system offers (nanoseconds on Linux, microseconds elsewhere). Failed
+// leaves the reason in the socket library's last error.
+WaitResult waitOnSocket(Socket socket, WaitFor what, std::chrono::nanoseconds timeout);
 
 }  // namespace platform

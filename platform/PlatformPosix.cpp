@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -181,6 +182,31 @@ bool disableUdpConnectionReset(Socket)
 {
     // Unconnected UDP sockets here never report an earlier send's ICMP error on a receive.
     return true;
+}
+
+WaitResult waitOnSocket(Socket socket, WaitFor what, std::chrono::nanoseconds timeout)
+{
+    pollfd entry{};
+    entry.fd = static_cast<int>(socket);
+    entry.events = what == WaitFor::Reading ? POLLIN : POLLOUT;
+#if defined(__linux__)
+    timespec limit{};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_nsec = static_cast<long>((timeout - seconds).count());
+    const int ready = ::ppoll(&entry, 1, timeout.count() < 0 ? nullptr : &limit, nullptr);
+#else
+    // poll counts whole milliseconds: round up, so a wait never ends before its time.
+    const int ms = timeout.count() < 0
+        ? -1
+        : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    const int ready = ::poll(&entry, 1, ms);
+#endif
+    if (ready > 0)
+        return WaitResult::Ready;
+    if (ready == 0)
+        return WaitResult::TimedOut;
+    return errno == EINTR ? WaitResult::Interrupted : WaitResult::Failed;
 }
 
 }  // namespace platform

@@ -193,4 +193,23 @@ bool disableUdpConnectionReset(Socket udpSocket)
                     nullptr, nullptr) == 0;
 }
 
+WaitResult waitOnSocket(Socket socket, WaitFor what, std::chrono::nanoseconds timeout)
+{
+    // select takes microseconds where WSAPoll takes milliseconds.
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(toNative(socket), &set);
+    timeval limit{};
+    const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
+    limit.tv_sec = static_cast<long>(micros / 1000000);
+    limit.tv_usec = static_cast<long>(micros % 1000000);
+    const int ready = ::select(0, what == WaitFor::Reading ? &set : nullptr, what == WaitFor::Writing ? &set : nullptr,
+                               nullptr, timeout.count() < 0 ? nullptr : &limit);
+    if (ready > 0)
+        return WaitResult::Ready;
+    if (ready == 0)
+        return WaitResult::TimedOut;
+    return ::WSAGetLastError() == WSAEINTR ? WaitResult::Interrupted : WaitResult::Failed;
+}
+
 }  // namespace platform

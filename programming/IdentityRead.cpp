@@ -1,13 +1,8 @@
 #include "programming/IdentityRead.h"
 
-namespace {
-constexpr int identityAsks = 3;
-}
-
+// One read with the whole budget: a recovering client asks again within it when an answer is lost,
+// and takes an answer that comes late within it.
 DeviceInfo readIdentity(LoaderClient& client, int budgetMs)
 {
-    DeviceInfo info;
-    for (int ask = 0; ask < identityAsks && info.devId == 255; ++ask)
-        info = client.getDeviceInfo(budgetMs / identityAsks);
-    return info;
+    return client.getDeviceInfo(budgetMs);
 }

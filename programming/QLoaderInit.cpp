@@ -1,10 +1,6 @@
 #include "programming/QLoaderInit.h"
 
-#include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
 #include "link/Semaphore.h"
-#include "loader/ConcertoLoaderClient.h"
 #include "wire/WireContract.h"
 #include "log/LogStream.h"
 #include "log/PrintableText.h"
@@ -82,14 +78,10 @@ bool sendLoaderStartRequest(std::string ip, uint16_t httpPort)
     return true;
 }
 
-QLoaderInit::QLoaderInit(QString ip)
-    : udpChannel(std::make_shared<AsioUdpDataChannel>(ip.toStdString(), wire::loaderPort)),
-      passChannel(std::make_shared<PassDatagramChannel>(udpChannel)),
-      c28Channel(std::make_shared<C28DatagramChannel>(passChannel)),
-      m3Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(passChannel,
-                                                                                ExchangePolicy::recovering())),
-      c28Client(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(c28Channel,
-                                                                                 ExchangePolicy::recovering())),
+QLoaderInit::QLoaderInit(QString ip, const ExchangePolicy& policy)
+    : link(ip.toStdString(), policy),
+      m3Client(link.client(Core::M3)),
+      c28Client(link.client(Core::C28)),
       ip(std::move(ip))
 {
 }

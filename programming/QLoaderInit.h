@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loader/LoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "wire/WireContract.h"
 
 #include <QObject>
@@ -10,21 +11,12 @@
 #include <memory>
 #include <string>
 
-class AsioUdpDataChannel;
-class PassDatagramChannel;
-class C28DatagramChannel;
-namespace Brenlow {
-namespace ConcertoLoader {
-class ConcertoLoaderClient;
-}
-}  // namespace Brenlow
-
 // The connection of one programming run to one device: the link to its loader port and a
 // loader client per core (the C28 one relayed through the M3 loader).
 class QLoaderInit : public QObject {
     Q_OBJECT
 public:
-    explicit QLoaderInit(QString ip);
+    explicit QLoaderInit(QString ip, const ExchangePolicy& policy = ExchangePolicy::recovering());
     ~QLoaderInit() override;
 
     // Asks the application to start the loader over HTTP, then waits for the M3 loader.
@@ -37,11 +29,9 @@ public:
 private:
     bool waitForLoader(int timeoutMs);
 
-    std::shared_ptr<AsioUdpDataChannel> udpChannel;
-    std::shared_ptr<PassDatagramChannel> passChannel;
-    std::shared_ptr<C28DatagramChannel> c28Channel;
-    std::shared_ptr<Brenlow::ConcertoLoader::ConcertoLoaderClient> m3Client;
-    std::shared_ptr<Brenlow::ConcertoLoader::ConcertoLoaderClient> c28Client;
+    LoaderLink link;
+    std::shared_ptr<LoaderClient> m3Client;
+    std::shared_ptr<LoaderClient> c28Client;
     QString ip;
 };
 

@@ -51,6 +51,7 @@ Device::Device(const SimOptions& options, FaultInjector& faults)
     });
     for (LoaderEngine* engine : {&m3Engine_, &c28Engine_}) {
         engine->setStrictFlash(options.strictFlash);
+        engine->setStrictState(options.strictState);
         engine->setReprogramObserver([this] { count("reprogrammedPieces"); });
     }
 }

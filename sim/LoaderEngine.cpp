@@ -94,12 +94,33 @@ LoaderOutcome LoaderEngine::handle(const uint8_t* data, size_t length)
     return outcome;
 }
 
+std::optional<Bytes> LoaderEngine::refusedByState(uint8_t command, uint32_t p1) const
+{
+    if (!strictState_)
+        return std::nullopt;
+    const bool refused = [&] {
+        switch (command) {
+        case cmd::beginRamWrite: return ramWriteOpen_;
+        case cmd::initFlash: return flashReady_ || ramWriteOpen_;
+        case cmd::finishFlash: return !flashReady_ || ramWriteOpen_;
+        case cmd::eraseSector: return ramWriteOpen_;
+        case cmd::disableWriteProtection: return protectionDisabled_;
+        default: return false;
+        }
+    }();
+    if (!refused)
+        return std::nullopt;
+    return statusAnswer(ERR_INVALID_STATE, command == cmd::eraseSector ? p1 : 0);
+}
+
 Bytes LoaderEngine::execute(uint8_t command, const uint8_t* data, size_t, LoaderOutcome& outcome)
 {
     const uint32_t p1 = getLe32(data + 4);
+    if (auto refused = refusedByState(command, p1))
+        return std::move(*refused);
     switch (command) {
     case cmd::beginRamWrite:
-        // A repeated begin restarts the session: the tool resends it after a lost answer.
+        // Without strict state a repeated begin restarts the session.
         ramWriteOpen_ = true;
         return statusAnswer(ERR_OK, 0);
     case cmd::writeRam:

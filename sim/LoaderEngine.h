@@ -42,6 +42,11 @@ public:
     // such a program is refused (ERR_FLASH_PROGRAM) instead of ANDed in.
     void setReprogramObserver(std::function<void()> observer) { onReprogram_ = std::move(observer); }
     void setStrictFlash(bool strict) { strictFlash_ = strict; }
+    // A loader that checks every request against its state: a second begin while a RAM write is
+    // open, a second init, a finish without init, flash commands during a RAM write, a second
+    // unlock are refused with ERR_INVALID_STATE and change nothing.
+    void setStrictState(bool strict) { strictState_ = strict; }
+    bool strictState() const { return strictState_; }
 
     LoaderOutcome handle(const uint8_t* data, size_t length);
 
@@ -55,6 +60,8 @@ public:
 
 private:
     Bytes execute(uint8_t command, const uint8_t* data, size_t length, LoaderOutcome& outcome);
+    // With strict state: the refusal of a request that does not fit the state, if it does not.
+    std::optional<Bytes> refusedByState(uint8_t command, uint32_t p1) const;
     Bytes writeRam(const uint8_t* data);
     Bytes eraseSector(uint32_t address);
     Bytes programFlash(uint32_t destination, uint32_t source, uint32_t byteCount);
@@ -68,6 +75,7 @@ private:
     EraseObserver onErase_;
     std::function<void()> onReprogram_;
     bool strictFlash_ = false;
+    bool strictState_ = false;
     bool ramWriteOpen_ = false;
     bool flashReady_ = false;
     bool protectionDisabled_ = false;

@@ -21,10 +21,15 @@ RelayOutcome M3LoaderDevice::handle(const uint8_t* data, size_t length)
     } else if (auto code = injectError_ ? injectError_(outer.command, getLe32(data + 4)) : std::nullopt) {
         outer.answer = statusAnswer(*code, getLe32(data + 4));
     } else if (outer.command == cmd::resetC28Core) {
-        c28_.reset();
-        outer.answer = statusAnswer(ERR_OK, 0);
+        if (m3_.strictState() && c28_.state() == C28Core::State::Reset) {
+            outer.answer = statusAnswer(ERR_INVALID_STATE, 0);
+        } else {
+            c28_.reset();
+            outer.answer = statusAnswer(ERR_OK, 0);
+        }
     } else if (outer.command == cmd::startC28Core) {
-        outer.answer = c28_.start() ? statusAnswer(ERR_OK, 0) : statusAnswer(ERR_INVALID_NEW_STATE, 0);
+        const uint32_t notHeld = m3_.strictState() ? ERR_INVALID_STATE : ERR_INVALID_NEW_STATE;
+        outer.answer = c28_.start() ? statusAnswer(ERR_OK, 0) : statusAnswer(notHeld, 0);
     } else {
         Bytes answer = relay(data, length, result);
         if (!answer.empty())

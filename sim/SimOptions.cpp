@@ -59,6 +59,8 @@ const char* const usage =
     "  --no-loader              accept the HTTP loader start but never start the loader\n"
     "  --timing realistic       flash program and erase take as long as on a real part\n"
     "  --strict-flash           refuse a second program of flash within one erase (ERR_FLASH_PROGRAM)\n"
+    "  --strict-state           refuse every request that does not fit the loader's state\n"
+    "                           (ERR_INVALID_STATE): a second begin, init, reset, unlock, ...\n"
     "\n"
     "Prints \"kelvane-devsim ready\" once every port is bound; SIGTERM ends it cleanly.\n";
 
@@ -67,7 +69,7 @@ enum OptionId {
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
     optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optAnnounce, optStopAfter,
-    optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optHelp,
+    optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optStrictState, optHelp,
 };
 
 const option longOptions[] = {
@@ -103,6 +105,7 @@ const option longOptions[] = {
     {"timing", required_argument, nullptr, optTiming},
     {"late-answers", required_argument, nullptr, optLateAnswers},
     {"strict-flash", no_argument, nullptr, optStrictFlash},
+    {"strict-state", no_argument, nullptr, optStrictState},
     {"help", no_argument, nullptr, optHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -240,6 +243,7 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optNoLoader: options.noLoader = true; break;
             case optLateAnswers: options.lateAnswers = fraction(name, arg); break;
             case optStrictFlash: options.strictFlash = true; break;
+            case optStrictState: options.strictState = true; break;
             case optTiming:
                 if (arg != "realistic")
                     throw BadOption("--timing: the only profile is \"realistic\"");

@@ -45,6 +45,7 @@ struct SimOptions {
     bool realisticTiming = false;
     double lateAnswers = 0;
     bool strictFlash = false;
+    bool strictState = false;
 };
 
 // Parses argv; on error or --help prints to stderr/stdout and returns nullopt with exitCode set.

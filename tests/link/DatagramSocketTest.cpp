@@ -1,6 +1,6 @@
 #include "link/DatagramSocket.h"
+#include "platform/Platform.h"
 
-#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -18,8 +18,9 @@ namespace {
 // Readable within ms, without taking anything off the socket (Asio's portable poll).
 bool readableWithin(udp::socket& socket, int ms)
 {
-    boost::system::error_code error;
-    return boost::asio::detail::socket_ops::poll_read(socket.native_handle(), 0, ms, error) > 0;
+    return platform::waitOnSocket(static_cast<platform::Socket>(socket.native_handle()), platform::WaitFor::Reading,
+                                  std::chrono::milliseconds(ms))
+        == platform::WaitResult::Ready;
 }
 
 long long msSince(Clock::time_point start)
@@ -77,7 +78,7 @@ TEST_F(PeerPortClosed, TimedReceiveWaitsOutItsTimeOut)
 {
     std::vector<uint8_t> buffer(20, 0xEE);
     const auto start = Clock::now();
-    EXPECT_EQ(calls.receive(buffer.data(), 20, 150), 0);
+    EXPECT_EQ(calls.receive(buffer.data(), 20, std::chrono::milliseconds(150)), 0);
     EXPECT_GE(msSince(start), 140);
     EXPECT_EQ(buffer, std::vector<uint8_t>(20, 0xEE));
 }
@@ -94,7 +95,7 @@ TEST_P(PeerPortClosedThenAnswers, ReceiveGetsTheAnswerThatFollowsTheReport)
     peerAnswersAfter(100, {7, 8, 9});
     std::vector<uint8_t> buffer(20, 0);
     const auto start = Clock::now();
-    EXPECT_EQ(calls.receive(buffer.data(), 20, GetParam().timeoutMs), 3);
+    EXPECT_EQ(calls.receive(buffer.data(), 20, std::chrono::milliseconds(GetParam().timeoutMs)), 3);
     EXPECT_GE(msSince(start), 90);
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3), (std::vector<uint8_t>{7, 8, 9}));
 }

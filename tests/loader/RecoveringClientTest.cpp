@@ -45,7 +45,7 @@ protected:
 
     void SetUp() override { connect(false); }
 
-    void connect(bool relayed)
+    void connect(bool relayed, int minAnswerMs = testsupport::runningUnderWine() ? 400 : 200)
     {
         auto udp = std::make_shared<AsioUdpDataChannel>("127.0.0.1", responder.port());
         std::shared_ptr<DatagramChannel> path = std::make_shared<PassDatagramChannel>(udp);
@@ -54,7 +54,9 @@ protected:
         // Answer time-outs far above the scheduling delays of a busy machine (and of Wine's
         // datagram server), so that nothing but the script loses an answer.
         ExchangePolicy policy = ExchangePolicy::recovering();
-        policy.minAnswerMs = testsupport::runningUnderWine() ? 500 : 200;
+        policy.minAnswerMs = minAnswerMs;
+        // A request the client has not measured yet waits this long before it goes again.
+        policy.maxAnswerMs = 2 * minAnswerMs;
         client = std::make_shared<ConcertoLoaderClient>(path, policy);
         viaRelay = relayed;
     }
@@ -92,16 +94,46 @@ protected:
 std::vector<Bytes> ok() { return {statusAnswer(0)}; }
 std::vector<Bytes> silence() { return {}; }
 
+std::vector<Bytes> identity() { return {deviceInfoAnswer(2, 1, "x", 1)}; }
+
 TEST_F(RecoveringClient, LostAnswerOfARepeatableCommandIsRepeatedAndLoggedOnce)
 {
     script([](const Bytes&, int earlier) { return earlier == 0 ? silence() : ok(); });
     LogCapture capture;
-    EXPECT_TRUE(client->eraseSector(0x4000));
+    EXPECT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
     EXPECT_FALSE(client->hasError());
-    EXPECT_EQ(capture.str(), "Recovered eraseSector 00004000 (no answer): answered after 2 sends\n");
+    EXPECT_EQ(capture.str(), "Recovered writeRam 20004000 (no answer): answered after 2 sends\n");
     const auto requests = responder.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], requests[1]);
+}
+
+// A late erase answer is not met with a second erase queued behind the first: a device-info
+// request asks whether the device is idle, and only its answer first makes the erase go again.
+TEST_F(RecoveringClient, SlowRequestIsRepeatedOnlyWhenTheDeviceProvesIdle)
+{
+    script([](const Bytes& request, int earlier) {
+        if (request[1] == 10)
+            return identity();
+        return earlier == 0 ? silence() : ok();
+    });
+    LogCapture capture;
+    EXPECT_TRUE(client->eraseSector(0x4000));
+    EXPECT_FALSE(client->hasError());
+    EXPECT_EQ(capture.str(), "Recovered eraseSector 00004000 (no answer): answered after 2 sends\n");
+    EXPECT_EQ(commands(), (std::vector<int>{5, 10, 5}));
+
+    // Busy: the answer comes after the loss time-out, the probes' answers after it.
+    responder.setScript([](const Bytes& request) {
+        if (request[1] == 10)
+            return std::vector<Reply>{{deviceInfoAnswer(2, 1, "x", 1), 2 * longAnswerMs}};
+        return std::vector<Reply>{{statusAnswer(0), longAnswerMs}};
+    });
+    const size_t before = commands().size();
+    EXPECT_TRUE(client->eraseSector(0x8000));
+    const std::vector<int> sent = commands();
+    EXPECT_EQ(std::count(sent.begin() + long(before), sent.end(), 5), 1);
+    EXPECT_EQ(capture.str(), "Recovered eraseSector 00004000 (no answer): answered after 2 sends\n");
 }
 
 TEST_F(RecoveringClient, DamagedAnswerIsRepeatedAtOnce)
@@ -124,14 +156,31 @@ TEST_F(RecoveringClient, DeviceErrorStillSetsTheFlagAndIsNotRepeated)
     EXPECT_EQ(commands().size(), 1u);
 }
 
-TEST_F(RecoveringClient, ExchangeUnansweredAfterItsSendsFailsAndSetsTheFlag)
+// Given up only when the whole answer time-out has passed, never after a count of sends; the
+// operation fails, and the sticky flag is left to device errors (a later step may prove it done).
+TEST_F(RecoveringClient, ExchangeUnansweredWithinItsBudgetFailsWithoutTheFlag)
 {
     script([](const Bytes&, int) { return silence(); });
     LogCapture capture;
-    EXPECT_FALSE(client->beginRamWrite());
-    EXPECT_TRUE(client->hasError());
-    EXPECT_EQ(capture.str(), "ERROR: No answer to beginRamWrite after 8 send(s) (no answer x8)\n");
-    EXPECT_EQ(commands(), std::vector<int>(8, 0));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->writeRam(0x20004000, piece.data(), 16));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(longAnswerMs));
+    EXPECT_LT(took, std::chrono::milliseconds(longAnswerMs + 500));
+    EXPECT_FALSE(client->hasError());
+    const size_t sends = commands().size();
+    EXPECT_EQ(capture.str(), "ERROR: No answer to writeRam 20004000 after " + std::to_string(sends)
+                                 + " send(s) (no answer x" + std::to_string(sends) + ")\n");
+}
+
+// A busy machine's late answers cost repeats, never the exchange: an answer that comes after the
+// loss time-out but within the budget is taken.
+TEST_F(RecoveringClient, LateAnswersWithinTheBudgetAreTaken)
+{
+    responder.setScript([](const Bytes&) { return std::vector<Reply>{{statusAnswer(0), longAnswerMs * 3 / 4}}; });
+    LogCapture capture;
+    EXPECT_TRUE(client->eraseSector(0x4000) && client->writeRam(0x20004000, piece.data(), 16));
+    EXPECT_FALSE(client->hasError()) << capture.str();
 }
 
 TEST_F(RecoveringClient, StaleAnswersOfAnotherKindAreSkipped)
@@ -226,15 +275,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "the block goes again\n"}),
     [](const ::testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });
 
-TEST_F(RecoveringClient, LostPieceAnswerWithUnreadableFlashFailsTheRun)
+TEST_F(RecoveringClient, LostPieceAnswerWithUnreadableFlashFails)
 {
     script([](const Bytes&, int) { return silence(); });
     LogCapture capture;
     EXPECT_FALSE(client->programFlashChecked(0x20004000, 0x208000, 16, crcOf(piece)));
-    EXPECT_TRUE(client->hasError());
     const std::vector<int> sent = commands();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 6), 1);
-    EXPECT_EQ(capture.str(), "ERROR: No answer to getCrc 00208000 after 8 send(s) (no answer x8)\n");
+    const size_t reads = size_t(std::count(sent.begin(), sent.end(), 8));
+    EXPECT_EQ(capture.str(), "ERROR: No answer to getCrc 00208000 after " + std::to_string(reads)
+                                 + " send(s) (no answer x" + std::to_string(reads) + ")\n");
 }
 
 TEST_F(RecoveringClient, LatePieceCrcThatFitsNeitherIsReadAgain)
@@ -252,35 +302,104 @@ TEST_F(RecoveringClient, LatePieceCrcThatFitsNeitherIsReadAgain)
     EXPECT_EQ(capture.str(), "Recovered programFlash 00208000 (no answer): the flash holds the piece\n");
 }
 
-// ---- commands that must not go twice are preceded by what makes them valid again ----
+// ---- a loader that keeps state: what a repeat meets tells what became of the first copy ----
 
-TEST_F(RecoveringClient, LostEndOfRamWriteWritesTheRamAgain)
+struct StatefulCase {
+    const char* name;
+    int command;
+    std::function<bool(LoaderClient&)> call;
+    uint32_t repeatAnswer;      // what a stateful loader answers the repeat: its state error, or 0
+    bool result;
+    bool errorFlag;
+    std::string log;
+};
+void PrintTo(const StatefulCase& c, std::ostream* out) { *out << c.name; }
+
+class LostFirstAnswer : public RecoveringClient, public ::testing::WithParamInterface<StatefulCase> {};
+
+TEST_P(LostFirstAnswer, RepeatIsJudgedByTheLoadersState)
 {
-    script([](const Bytes& request, int earlier) { return request[1] == 2 && earlier == 0 ? silence() : ok(); });
+    const StatefulCase& c = GetParam();
+    const uint32_t repeatAnswer = c.repeatAnswer;
+    script([repeatAnswer](const Bytes& request, int earlier) {
+        if (request[1] == 10)
+            return identity();
+        return earlier == 0 ? silence() : std::vector<Bytes>{statusAnswer(repeatAnswer)};
+    });
     LogCapture capture;
-    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(c.call(*client), c.result);
+    EXPECT_EQ(client->hasError(), c.errorFlag);
+    // Slow requests (erase, flash init and finish) go again after the device proved idle.
+    const bool slow = c.command == 4 || c.command == 5 || c.command == 7;
+    const std::vector<int> expected =
+        slow ? std::vector<int>{c.command, 10, c.command} : std::vector<int>{c.command, c.command};
+    EXPECT_EQ(commands(), expected);
+    EXPECT_EQ(capture.str(), c.log);
+}
+
+const std::string stateShows = "): the loader's state shows the first copy was carried out (";
+
+INSTANTIATE_TEST_SUITE_P(
+    RecoveringClient, LostFirstAnswer,
+    ::testing::Values(
+        StatefulCase{"BeginFindsTheSessionOpen", 0, [](LoaderClient& c) { return c.beginRamWrite(); }, 4, true, false,
+                     "Recovered beginRamWrite (no answer" + stateShows + "ERR_INVALID_STATE)\n"},
+        StatefulCase{"EndFindsNoSession", 2, [](LoaderClient& c) { return c.endRamWrite(); }, 4, true, false,
+                     "Recovered endRamWrite (no answer" + stateShows + "ERR_INVALID_STATE)\n"},
+        StatefulCase{"EndWhoseRequestWasLost", 2, [](LoaderClient& c) { return c.endRamWrite(); }, 0, true, false,
+                     "Recovered endRamWrite (no answer): answered after 2 sends\n"},
+        StatefulCase{"InitFindsTheFlashOpen", 4, [](LoaderClient& c) { return c.initFlash(); }, 4, true, false,
+                     "Recovered initFlash (no answer" + stateShows + "ERR_INVALID_STATE)\n"},
+        StatefulCase{"FinishFindsTheFlashClosed", 7, [](LoaderClient& c) { return c.finishFlash(); }, 8, true, false,
+                     "Recovered finishFlash (no answer" + stateShows + "ERR_FLASH_INIT)\n"},
+        StatefulCase{"ResetFindsTheCoreHeld", 20, [](LoaderClient& c) { return c.resetC28Core(); }, 4, true, false,
+                     "Recovered resetC28Core (no answer" + stateShows + "ERR_INVALID_STATE)\n"},
+        StatefulCase{"StartFindsTheCoreReleased", 19, [](LoaderClient& c) { return c.startC28Core(0, true); }, 5, true,
+                     false, "Recovered startC28Core 00000000 (no answer" + stateShows + "ERR_INVALID_NEW_STATE)\n"},
+        StatefulCase{"UnlockFindsItUnlocked", 14, [](LoaderClient& c) { return c.disableWriteProtection(0); }, 4,
+                     true, false, "Recovered disableWriteProtection (no answer" + stateShows + "ERR_INVALID_STATE)\n"},
+        // What a repeat does not explain is the device's error, as always.
+        StatefulCase{"EraseErrorOnTheRepeat", 5, [](LoaderClient& c) { return c.eraseSector(0x4000); }, 9, true, true,
+                     "Recovered eraseSector 00004000 (no answer): answered after 2 sends\n"
+                     "ERROR : ERR_FLASH_ERASE (00000000)\n"},
+        StatefulCase{"WriteFindsNoSession", 1, [](LoaderClient& c) { return c.writeRam(0x20004000, piece.data(), 16); },
+                     4, true, true,
+                     "Recovered writeRam 20004000 (no answer): answered after 2 sends\n"
+                     "ERROR : ERR_INVALID_STATE (00000000)\n"}),
+    [](const ::testing::TestParamInfo<StatefulCase>& info) { return std::string(info.param.name); });
+
+// A state error that answers the first copy is the device's error: nothing explains it.
+TEST_F(RecoveringClient, StateErrorOnTheFirstCopyIsADeviceError)
+{
+    script([](const Bytes&, int) { return std::vector<Bytes>{statusAnswer(4)}; });
+    LogCapture capture;
     EXPECT_TRUE(client->beginRamWrite());
-    EXPECT_TRUE(client->writeRam(0x20004000, data, 4));
-    EXPECT_TRUE(client->endRamWrite());
-    EXPECT_FALSE(client->hasError());
-    EXPECT_EQ(commands(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
-    EXPECT_EQ(capture.str(), "Recovered endRamWrite (no answer): sent again after beginRamWrite\n");
+    EXPECT_TRUE(client->hasError());
+    EXPECT_EQ(capture.str(), "ERROR : ERR_INVALID_STATE (00000000)\n");
 }
 
-TEST_F(RecoveringClient, LostFinishOpensTheFlashAgainFirst)
+// After a begin or end that went unanswered, the session's state is unknown: the next begin is
+// preceded by an end, which a stateful loader answers with success or its state error.
+TEST_F(RecoveringClient, UnansweredEndLeavesTheNextBeginToCloseTheSessionFirst)
 {
-    script([](const Bytes& request, int earlier) { return request[1] == 7 && earlier == 0 ? silence() : ok(); });
-    EXPECT_TRUE(client->finishFlash());
-    EXPECT_EQ(commands(), (std::vector<int>{7, 4, 7}));
-    EXPECT_FALSE(client->hasError());
-}
-
-TEST_F(RecoveringClient, LostStartOfTheC28CoreResetsItFirst)
-{
-    script([](const Bytes& request, int earlier) { return request[1] == 19 && earlier == 0 ? silence() : ok(); });
-    EXPECT_TRUE(client->startC28Core(0, true));
-    EXPECT_EQ(commands(), (std::vector<int>{19, 20, 19}));
-    EXPECT_FALSE(client->hasError());
+    LoaderTimeout shortBudget{300};
+    script([](const Bytes&, int) { return silence(); });
+    LogCapture capture;
+    EXPECT_FALSE(client->endRamWrite());
+    const size_t before = commands().size();
+    script([](const Bytes& request, int) { return std::vector<Bytes>{statusAnswer(request[1] == 2 ? 4 : 0)}; });
+    EXPECT_TRUE(client->beginRamWrite());
+    EXPECT_FALSE(client->hasError()) << capture.str();
+    // The end may go twice: the unanswered end's own answer may still come, so its state error
+    // is confirmed by a second one.
+    const std::vector<int> all = commands();
+    const std::vector<int> sent(all.begin() + long(before), all.end());
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), 0);
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end() - 1, [](int command) { return command == 2; }));
+    EXPECT_NE(capture.str().find("RAM write session closed before a new one (ERR_INVALID_STATE)\n"),
+              std::string::npos)
+        << capture.str();
 }
 
 // ---- device information: silence before the first answer is no loss ----
@@ -295,6 +414,7 @@ TEST_F(RecoveringClient, DeviceInfoIsRepeatedOnlyOnceTheLoaderHasAnswered)
             return std::vector<Bytes>{};
         return ok();
     });
+    connect(false, 5);
     EXPECT_EQ(client->getDeviceInfo(100).devId, 255);
     EXPECT_EQ(commands().size(), 1u) << "a loader that is not there yet is asked once per poll";
     answering = true;

@@ -1,12 +1,11 @@
 // Transfers over a lossy loader link against kelvane-devsim with strict flash rules (a second
-// program of a location within one erase is refused): a run ends in exact flash or in a clear
-// failure, never programs a location twice, and a lossless run sends exactly today's datagrams.
+// program of a location within one erase is refused) and, as real loaders do, a loader that
+// keeps state (a request that does not fit it is refused): a run ends in exact flash or in a
+// clear failure, never programs a location twice, and a lossless run sends exactly today's
+// datagrams.
 #include "tests/programming/SimHarness.h"
 
-#include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
-#include "loader/ConcertoLoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "log/LogStream.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -25,7 +24,6 @@
 #include <algorithm>
 
 using namespace simtest;
-using Brenlow::ConcertoLoader::ConcertoLoaderClient;
 
 namespace {
 
@@ -146,11 +144,18 @@ struct Profile {
     const char* shows;       // a log text that shows the fault was met and recovered, if any
 };
 
+enum class LoaderState { Lenient, Strict };
+
 struct ProfileCase {
     Profile profile;
     bool c28;
+    LoaderState state;
 };
-void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.profile.name << coreName(c.c28); }
+std::string caseName(const ProfileCase& c)
+{
+    return c.profile.name + coreName(c.c28) + (c.state == LoaderState::Strict ? "StrictState" : "");
+}
+void PrintTo(const ProfileCase& c, std::ostream* out) { *out << caseName(c); }
 
 std::vector<ProfileCase> profileCases()
 {
@@ -166,7 +171,8 @@ std::vector<ProfileCase> profileCases()
     std::vector<ProfileCase> cases;
     for (const Profile& profile : profiles)
         for (bool c28 : {true, false})
-            cases.push_back({profile, c28});
+            for (LoaderState state : {LoaderState::Lenient, LoaderState::Strict})
+                cases.push_back({profile, c28, state});
     return cases;
 }
 
@@ -175,7 +181,10 @@ class Profiles : public LossyLink, public ::testing::WithParamInterface<ProfileC
 TEST_P(Profiles, EndInExactFlashWithoutProgrammingAnythingTwice)
 {
     const ProfileCase& c = GetParam();
-    startSim(QStringList{"--start-in-loader", "--strict-flash", "--seed", "11"} + c.profile.args);
+    QStringList args{"--start-in-loader", "--strict-flash", "--seed", "11"};
+    if (c.state == LoaderState::Strict)
+        args << "--strict-state";
+    startSim(args + c.profile.args);
     LoaderTimeout longAnswers{c.profile.longTimeoutMs};
     const TestImage image = coreImage(c.c28, 41);
 
@@ -213,37 +222,20 @@ TEST_P(Profiles, EndInExactFlashWithoutProgrammingAnythingTwice)
 }
 
 INSTANTIATE_TEST_SUITE_P(LossyLink, Profiles, ::testing::ValuesIn(profileCases()),
-                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
-                             return std::string(info.param.profile.name) + coreName(info.param.c28);
-                         });
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) { return caseName(info.param); });
 
 // ---- clients of their own over the simulator: procedures driven directly ----
 
-struct Link {
-    std::shared_ptr<AsioUdpDataChannel> udp;
-    std::shared_ptr<LoaderClient> m3;
-    std::shared_ptr<LoaderClient> c28;
-};
-
-Link connect(const std::string& address, const ExchangePolicy& policy)
+bool programDirectly(const LoaderLink& link, bool c28, const std::shared_ptr<MemoryData>& image)
 {
-    Link link;
-    link.udp = std::make_shared<AsioUdpDataChannel>(address, wire::loaderPort);
-    auto pass = std::make_shared<PassDatagramChannel>(link.udp);
-    link.m3 = std::make_shared<ConcertoLoaderClient>(pass, policy);
-    link.c28 = std::make_shared<ConcertoLoaderClient>(std::make_shared<C28DatagramChannel>(pass), policy);
-    return link;
-}
-
-bool programDirectly(const Link& link, bool c28, const std::shared_ptr<MemoryData>& image)
-{
-    if (c28 && !(link.m3->resetC28Core() && link.m3->startC28Core(0, true)))
+    const auto m3 = link.client(Core::M3);
+    if (c28 && !(m3->resetC28Core() && m3->startC28Core(0, true)))
         return false;
     std::shared_ptr<FlashProcedure> procedure;
     if (c28)
-        procedure = std::make_shared<C28Loader>(link.c28, image);
+        procedure = std::make_shared<C28Loader>(link.client(Core::C28), image);
     else
-        procedure = std::make_shared<M3Loader>(link.m3, image);
+        procedure = std::make_shared<M3Loader>(m3, image);
     return procedure->program() && !procedure->hasError();
 }
 
@@ -264,9 +256,9 @@ TEST_F(LossyLink, LosslessRunSendsExactlyWhatASingleShotClientSends)
     const TestImage c28 = coreImage(true, 51), m3 = coreImage(false, 52);
     std::vector<std::vector<std::string>> traffic;
     for (const ExchangePolicy& policy : {ExchangePolicy::singleShot(), patient}) {
-        startSim({"--start-in-loader", "--strict-flash"}, true);
+        startSim({"--start-in-loader", "--strict-flash", "--strict-state"}, true);
         {
-            const Link link = connect(sim->address(), policy);
+            const LoaderLink link(sim->address(), policy);
             EXPECT_TRUE(programDirectly(link, true, c28.memory()));
             EXPECT_TRUE(programDirectly(link, false, m3.memory()));
         }
@@ -291,12 +283,13 @@ TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
     const bool c28 = GetParam();
     LoaderTimeout answers{300};
     const TestImage image = coreImage(c28, 61);
-    const QStringList faults{"--start-in-loader", "--strict-flash", "--seed", "17", "--drop-answers", "0.04"};
+    const QStringList faults{"--start-in-loader", "--strict-flash", "--strict-state", "--seed", "17",
+                             "--drop-answers", "0.04"};
 
     startSim(faults, true);
     const std::vector<uint8_t> before = flash(c28);
     ASSERT_TRUE(resetVectorValid(before, c28)) << "the factory firmware has reset vectors";
-    EXPECT_TRUE(programDirectly(connect(sim->address(), quickPolicy()), c28, image.memory())) << takeLog();
+    EXPECT_TRUE(programDirectly(LoaderLink(sim->address(), quickPolicy()), c28, image.memory())) << takeLog();
     sim->stop();
     const std::vector<long> dropped = requestsWithDroppedAnswers(journalPath());
     ASSERT_GE(dropped.size(), 3u);
@@ -309,7 +302,7 @@ TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
     for (long cut : cuts) {
         SCOPED_TRACE("power loss after request " + std::to_string(cut));
         startSim(faults + QStringList{"--power-loss-after", QString::number(cut)});
-        const Link link = connect(sim->address(), quickPolicy());
+        const LoaderLink link(sim->address(), quickPolicy());
         const bool finished = programDirectly(link, c28, image.memory());
         // Repeats after a busy moment can make this run shorter than the first: then it ends
         // before the cut, and must have ended in exact flash.
@@ -336,7 +329,7 @@ TEST_F(LossyLink, DeviceTooSlowForProgressIsGivenUp)
     startSim({"--start-in-loader", "--delay-ms", "150"});
     ExchangePolicy policy = quickPolicy();
     policy.progressBoundMs = 3000;
-    const Link link = connect(sim->address(), policy);
+    const LoaderLink link(sim->address(), policy);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(programDirectly(link, false, coreImage(false, 71).memory()));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
@@ -344,7 +337,7 @@ TEST_F(LossyLink, DeviceTooSlowForProgressIsGivenUp)
     EXPECT_NE(log.find("ERROR: No progress for 3 s: the device answers too slowly or not at all. Giving up\n"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(link.m3->hasError());
+    EXPECT_TRUE(link.client(Core::M3)->hasError());
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 #include "tests/programming/SimHarness.h"
 
 #include "images/FirmwareCatalogue.h"
-#include "link/AsioUdpDataChannel.h"
-#include "link/PassDatagramChannel.h"
 #include "wire/Crc16.h"
 #include "wire/WireContract.h"
 #include "loader/ConcertoLoaderClient.h"
 #include "loader/LoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
 #include "programming/ProgrammingRun.h"
@@ -298,7 +297,7 @@ std::vector<Case> cases()
         // A status answer never stands in for the CRC answer, however often the CRC is asked.
         {"MissingCrcAnswerNeverVerifies", false, image(m3Identity, 0x208000, {{0x208000, blockWithCrcFFFF()}}), false,
          {"--error-on", "8:0:0"}, true, -1,
-         {"ERROR: No answer to getCrc 00208000 after 8 send(s)", "ERROR: Can't recv crc\n",
+         {"ERROR: No answer to getCrc 00208000 after ", "ERROR: Can't recv crc\n",
           "Write failed at 00208000 retry 0\n", "Process stopped due to errors\n"},
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
         {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
@@ -409,8 +408,8 @@ private:
 TEST_F(Workflow, SocketExceptionOnTheProgrammingThreadFailsTheRun)
 {
     startSim({"--start-in-loader"});
-    auto udp = std::make_shared<AsioUdpDataChannel>(sim->address(), wire::loaderPort);
-    auto channel = std::make_shared<ThrowingChannel>(std::make_shared<PassDatagramChannel>(udp), 40);
+    const LoaderLink link(sim->address(), ExchangePolicy::singleShot());
+    auto channel = std::make_shared<ThrowingChannel>(link.path(Core::M3), 40);
     auto client = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(channel);
     const TestImage m3 = m3Image(41);
     QM3LoaderThread thread(client);
@@ -524,8 +523,13 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
         SCOPED_TRACE("power loss after request " + std::to_string(cut) + " of " + std::to_string(total));
         sim.reset();
         state = std::make_unique<QTemporaryDir>();
-        run(cut);
-        EXPECT_EQ(sim->waitForExit(10000), 137);
+        const Outcome outcome = run(cut);
+        // A busy moment's harmless repeats make runs differ in length: a run may end before the
+        // cut, and must then have succeeded.
+        if (sim->waitForExit(outcome.errorCode == 0 ? 1000 : 10000) != 137) {
+            EXPECT_EQ(outcome.errorCode, 0);
+            sim->stop();
+        }
         const auto after = flash(c28);
         ASSERT_EQ(after.size(), flashFileBytes);
         // Valid vectors only over the untouched old firmware or over the complete new image.

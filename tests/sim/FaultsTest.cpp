@@ -2,6 +2,7 @@
 
 #include "tests/sim/SimFixture.h"
 
+#include <functional>
 #include <thread>
 
 using namespace simtest;
@@ -185,6 +186,72 @@ TEST_F(SimFixture, StrictFlashRefusesASecondProgramWithinOneErase)
         sim->stop();
         EXPECT_EQ(state()["counters"].toObject()["reprogrammedPieces"].toInt(), 2);
         log.clear();
+    }
+}
+
+// A loader that keeps state refuses what does not fit it, and the refusal changes nothing; a
+// lenient one takes repeats. Each row: what comes first (must pass cleanly), the request judged,
+// its error line with and without --strict-state ("" for none), and what must still hold after.
+struct StateRow {
+    const char* name;
+    std::function<void(LoaderClient& m3)> before;
+    std::function<bool(LoaderClient& m3)> request;
+    const char* strict;
+    const char* lenient;
+    std::function<void(LoaderClient& m3)> after;
+};
+
+TEST_F(SimFixture, StrictStateRefusesRequestsThatDoNotFitTheLoadersState)
+{
+    const auto none = [](LoaderClient&) {};
+    const std::vector<uint8_t> data = pattern(16, 5);
+    const std::vector<StateRow> rows{
+        {"begin while a RAM write is open", [](LoaderClient& m) { m.beginRamWrite(); },
+         [](LoaderClient& m) { return m.beginRamWrite(); }, "ERROR : ERR_INVALID_STATE (00000000)", "",
+         [&](LoaderClient& m) {
+             EXPECT_TRUE(m.writeRam(0x20004000, data.data(), 16));
+             EXPECT_TRUE(m.endRamWrite());
+         }},
+        {"end with no RAM write open", none, [](LoaderClient& m) { return m.endRamWrite(); },
+         "ERROR : ERR_INVALID_STATE (00000000)", "ERROR : ERR_INVALID_STATE (00000000)", none},
+        {"second flash init", [](LoaderClient& m) { m.initFlash(); }, [](LoaderClient& m) { return m.initFlash(); },
+         "ERROR : ERR_INVALID_STATE (00000000)", "", [](LoaderClient& m) { EXPECT_TRUE(m.finishFlash()); }},
+        {"finish without init", [](LoaderClient& m) { m.initFlash(), m.finishFlash(); },
+         [](LoaderClient& m) { return m.finishFlash(); }, "ERROR : ERR_INVALID_STATE (00000000)",
+         "ERROR : ERR_FLASH_INIT (00000000)", none},
+        {"erase during a RAM write", [](LoaderClient& m) { m.initFlash(), m.beginRamWrite(); },
+         [](LoaderClient& m) { return m.eraseSector(0x208000); }, "ERROR : ERR_INVALID_STATE (00208000)", "",
+         [](LoaderClient& m) { EXPECT_TRUE(m.endRamWrite()); }},
+        {"second unlock", [](LoaderClient& m) { m.disableWriteProtection(0); },
+         [](LoaderClient& m) { return m.disableWriteProtection(0); }, "ERROR : ERR_INVALID_STATE (00000000)", "",
+         none},
+        {"reset of a core held in reset", [](LoaderClient& m) { m.resetC28Core(); },
+         [](LoaderClient& m) { return m.resetC28Core(); }, "ERROR : ERR_INVALID_STATE (00000000)", "",
+         [](LoaderClient& m) { EXPECT_TRUE(m.startC28Core(0, true)); }},
+        {"start of a core not held in reset", none, [](LoaderClient& m) { return m.startC28Core(0, true); },
+         "ERROR : ERR_INVALID_STATE (00000000)", "ERROR : ERR_INVALID_NEW_STATE (00000000)", none},
+    };
+    for (const bool strict : {true, false}) {
+        stateDir = strict ? "strict" : "lenient";
+        for (const StateRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (strict ? ", strict" : ", lenient"));
+            // A fresh loader each row: no RAM write open, flash not initialised, C28 running.
+            startSim(strict ? std::vector<std::string>{"--strict-state"} : std::vector<std::string>{});
+            log.clear();
+            row.before(*m3);
+            ASSERT_FALSE(m3->hasError()) << log.str();
+            EXPECT_TRUE(row.request(*m3));
+            const std::string expected = strict ? row.strict : row.lenient;
+            if (expected[0] == '\0')
+                EXPECT_EQ(log.str(), "");
+            else
+                EXPECT_NE(log.str().find(expected), std::string::npos) << log.str();
+            EXPECT_EQ(m3->hasError(), expected[0] != '\0');
+            reconnect();
+            row.after(*m3);
+            EXPECT_FALSE(m3->hasError()) << log.str();
+            sim->stop();
+        }
     }
 }
 

@@ -1,11 +1,9 @@
 #pragma once
-// One simulator per test on its own loopback address, reached through the tool's real
-// loader clients (UDP channel, pass channel, relay channel).
+// One simulator per test on its own loopback address, reached through the tool's real loader
+// link (UDP channel, pass channel, relay channel) with single-shot clients.
 
 #include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
-#include "loader/ConcertoLoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "wire/Crc16.h"
 #include "loader/LoaderClient.h"
 #include "wire/WireContract.h"
@@ -59,11 +57,10 @@ protected:
 
     void connect()
     {
-        udp = std::make_shared<AsioUdpDataChannel>(address, wire::loaderPort);
-        pass = std::make_shared<PassDatagramChannel>(udp);
-        m3 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(pass);
-        c28 = std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(
-            std::make_shared<C28DatagramChannel>(pass));
+        link = std::make_unique<LoaderLink>(address, ExchangePolicy::singleShot());
+        udp = link->udp();
+        m3 = link->client(Core::M3);
+        c28 = link->client(Core::C28);
     }
 
     // Fresh clients, so a sticky error flag of an earlier step does not carry over.
@@ -71,8 +68,8 @@ protected:
     {
         m3.reset();
         c28.reset();
-        pass.reset();
         udp.reset();
+        link.reset();
         connect();
     }
 
@@ -131,8 +128,8 @@ protected:
     std::string address;
     std::string stateDir;
     std::unique_ptr<Simulator> sim;
+    std::unique_ptr<LoaderLink> link;
     std::shared_ptr<AsioUdpDataChannel> udp;
-    std::shared_ptr<PassDatagramChannel> pass;
     std::shared_ptr<LoaderClient> m3;
     std::shared_ptr<LoaderClient> c28;
 };
