@@ -1,6 +1,7 @@
 #include "images/HexParser.h"
 
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 #include "wire/ByteOrder.h"
 
 #include <array>
@@ -142,8 +143,9 @@ bool HexParser::parse(const char* text, size_t length)
 void HexParser::report(unsigned recordNumber, const std::string& reason) const
 {
     std::string line = sourceName_.empty() ? std::string() : sourceName_ + ": ";
-    line += "Line " + std::to_string(recordNumber) + " " + reason + "\n";
-    logStream() << line;
+    line += "Line " + std::to_string(recordNumber) + " " + reason;
+    logStream() << line + "\n";
+    noteRunCause(line);
 }
 
 template <class Text>
