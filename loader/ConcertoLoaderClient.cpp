@@ -3,6 +3,7 @@
 #include "wire/Crc16.h"
 #include "loader/LoaderPackets.h"
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,10 @@ namespace ConcertoLoader {
 using namespace loaderpacket;
 
 namespace {
+
+// A loader that refuses to start a program answers at once with its error; one that starts it
+// sends nothing, so every start waits this long in vain.
+constexpr int startRefusalWaitMs = 200;
 
 std::string described(const char* name, uint32_t value)
 {
@@ -63,7 +68,7 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
 {
     switch (result.outcome) {
     case ExchangeResult::Answered:
-        if (reportError && !reportLoaderError(result.answer.data()))
+        if (reportError && !reportLoaderError(result.answer.data(), step.what))
             error_ = true;
         return true;
     case ExchangeResult::Abandoned:
@@ -76,6 +81,8 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
         logStream() << result.refusal;
     logStream() << "ERROR: No answer to " << step.what << " after " << result.sends << " send(s) (" << result.problems
                 << ")\n";
+    noteRunCause("No answer to " + step.what + " after " + std::to_string(result.sends) + " send(s) (" +
+                 result.problems + ")");
     error_ = true;
     return false;
 }
@@ -119,7 +126,7 @@ std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint
     if (result.outcome == ExchangeResult::Answered) {
         if (result.answer[1] == answerCrc)
             return getU16(&result.answer[12]);
-        if (!reportLoaderError(result.answer.data()))
+        if (!reportLoaderError(result.answer.data(), step.what))
             error_ = true;
         return std::nullopt;
     }
@@ -160,6 +167,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         }
         if (send >= exchange_->sends(false)) {
             logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
+            noteRunCause("No answer to " + step.what + " after " + std::to_string(send) + " send(s)");
             error_ = true;
             return false;
         }
@@ -334,11 +342,21 @@ bool ConcertoLoaderClient::finishFlash()
 
 bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
 {
-    // The loader leaves for the started program: nothing answers.
+    // The loader leaves for the started program: nothing answers, unless it refuses to go.
     const auto packet = shortRequest(cmdStartProgram, startAddress);
-    if (exchange_)
-        return exchange_->sendOnly(packet.data(), shortRequestSize);
-    return sendRequest(packet.data(), shortRequestSize);
+    const bool sent = exchange_ ? exchange_->sendOnly(packet.data(), shortRequestSize)
+                                : sendRequest(packet.data(), shortRequestSize);
+    if (!sent)
+        return false;
+    std::array<uint8_t, statusAnswerSize> answer{};
+    const int received = channel_->receive(answer.data(), statusAnswerSize, startRefusalWaitMs);
+    if (received < statusAnswerSize || !checkCrc(answer.data(), received) || answer[1] != answerStatus)
+        return true;
+    if (!reportLoaderError(answer.data(), described("startProgram", startAddress))) {
+        error_ = true;
+        return false;
+    }
+    return true;
 }
 
 uint16_t ConcertoLoaderClient::getCrc(uint32_t address, uint32_t byteCount)
