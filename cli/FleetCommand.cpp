@@ -250,7 +250,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     QList<FirmwareInfo> catalogue;
     std::string cause;
     if (!loadCatalogue(catalogue, options.looseFolder, &cause)) {
-        std::cerr << "kelvane-cli: Cannot parse firmware files: " << cause << "\n";
+        std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
         if (options.json)
             std::cout << QJsonDocument(QJsonObject{{"command", command.name},
                                                    {"controllers", QJsonArray()},

@@ -100,7 +100,7 @@ int listCatalogue(int argc, char** argv)
     QList<FirmwareInfo> catalogue;
     std::string cause;
     if (!loadCatalogue(catalogue, looseFolder, &cause)) {
-        std::cerr << "kelvane-cli: Cannot parse firmware files: " << cause << "\n";
+        std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
         if (json)
             std::cout << QJsonDocument(QJsonObject{{"packages", QJsonArray()},
                                                    {"error", "Cannot parse firmware files"},

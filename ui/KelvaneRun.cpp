@@ -78,7 +78,8 @@ bool Kelvane::loadFirmwareCatalogue()
     std::string cause;
     const bool loaded = loadCatalogue(firmwareList, (options & OptNoZip) != 0, &cause);
     if (!loaded) {
-        logStream() << "Cannot parse firmware files: " << cause << "\n";
+        if (!cause.empty())
+            logStream() << "Cannot parse firmware files: " << cause << "\n";
         showError(tr("Cannot parse firmware files"));
         QCoreApplication::exit(-1);
         return false;
@@ -155,6 +156,8 @@ void Kelvane::switchDeviceToLoader()
         return;
     }
     if (!selectFirmware()) {
+        // No core is started at an address no chosen image gives.
+        logStream() << ProgrammingRun::loaderNotice(true, true) << "\n";
         setStage(SelectDevice);
         return;
     }
