@@ -19,8 +19,8 @@ using namespace loaderpacket;
 namespace {
 
 // A loader that refuses to start a program answers at once with its error; one that starts it
-// sends nothing, so every start waits this long in vain.
-constexpr int startRefusalWaitMs = 200;
+// sends nothing, so every start waits this long in vain (long enough for a busy host to see it).
+constexpr int startRefusalWaitMs = 500;
 
 std::string described(const char* name, uint32_t value)
 {
