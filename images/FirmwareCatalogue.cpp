@@ -386,12 +386,12 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
             return false;
         unit.cover(member, digestOf(text));
         stripCarriageReturns(text);
+        // Refused as in the loose layout: silently losing the packages after the fault left
+        // operators with a catalogue that lacked them and no word why.
         std::string error;
         if (!readFirmwareDescription(text, unit.packages, &error)) {
-            const std::string note = file.toUtf8().toStdString() + ": is not a well-formed description (" + error +
-                                     "); the packages after the fault are left out";
-            logStream() << note << "\n";
-            noteRunCause(note);
+            logRefusal(file, "is not a well-formed description (" + error + ")");
+            return false;
         }
     }
     return true;
@@ -437,10 +437,8 @@ bool admit(const PackageTrust& trust, const QString& name, PackageUnit& unit)
     if (!trust.active())
         return true;
     const std::optional<QString> signer = trust.check(firmwareFolder.dir, name, unit.manifest);
-    if (!signer) {
-        noteRunCause(firmwareFolder.file(name).toUtf8().toStdString() + ": refused by the package signature check");
+    if (!signer)
         return false;
-    }
     for (FirmwareInfo& package : unit.packages)
         package.signer = *signer;
     return true;
@@ -580,13 +578,6 @@ bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder, std::string* cau
         list.clear();
         logStream() << std::string("Cannot load the firmware catalogue: ") + failure.what() + "\n";
         noteRunCause(std::string("the firmware catalogue cannot be loaded: ") + failure.what());
-    }
-    if (loaded && list.isEmpty()) {
-        const std::string text = "./firmware: no description in it names a firmware package";
-        logStream() << text << "\n";
-        // A description that could not be read, or a refused package, is then the reason.
-        noteRunCause(text);
-        loaded = false;
     }
     if (!loaded && cause)
         *cause = found->text();

@@ -16,8 +16,8 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list);
 bool loadHexFiles(QList<FirmwareInfo>& list);
 
 // The front ends' load: either layout, with any failure inside (memory, for one) logged and
-// reported as false like a file that does not parse; a catalogue without a single package is
-// refused too. `cause`, when given, gets the first refusal in words (which file, why).
+// reported as false like a file that does not parse. `cause`, when given, gets the first refusal
+// in words (which file, why).
 bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder, std::string* cause = nullptr);
 
 // One package file as the catalogue reads it, from any folder: a zip archive or a loose
