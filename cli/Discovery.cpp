@@ -2,6 +2,7 @@
 
 #include "discovery/ExtendedBroadcast.h"
 #include "discovery/QBrenlowDeviceFinder.h"
+#include "log/PrintableText.h"
 #include "platform/Platform.h"
 
 #include <QCoreApplication>
@@ -14,17 +15,7 @@
 
 std::string printableName(const QString& name)
 {
-    std::string text;
-    for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control || c == QLatin1Char('\\')) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c.unicode()));
-            text += c == QLatin1Char('\\') ? std::string("\\\\") : std::string(escaped);
-        } else {
-            text += QString(c).toStdString();
-        }
-    }
-    return text;
+    return printableText(name.toUtf8().toStdString());
 }
 
 bool findControllers(double seconds, bool extended, std::vector<FoundController>& found, std::string& error)

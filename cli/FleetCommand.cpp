@@ -1,6 +1,8 @@
 #include "cli/FleetCommand.h"
 
 #include "cli/Discovery.h"
+#include "cli/StopRequest.h"
+#include "discovery/ControllerAddress.h"
 #include "images/FirmwareCatalogue.h"
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
@@ -13,6 +15,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -50,8 +54,8 @@ bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
                 return error = "--package takes a number from 1 to 1000 (its place in the list of matching packages)", false;
             o.package = static_cast<int>(n);
         } else if (!std::strcmp(a, "--jobs") && hasValue) {
-            if (!parseNumber(argv[++i], 1, 10000, n))
-                return error = "--jobs takes a number from 1 to 10000 (controllers programmed at the same time)", false;
+            if (!parseNumber(argv[++i], 1, maxJobs, n))
+                return error = "--jobs takes a number from 1 to " + std::to_string(maxJobs), false;
             o.jobs = static_cast<int>(n);
         } else if (!std::strcmp(a, "--http-port") && hasValue) {
             if (!parseNumber(argv[++i], 1, 65535, n))
@@ -197,15 +201,17 @@ bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
         result.details["package"] = packageJson(package);
         return true;
     }
+    if (report.failure == ProgrammingRun::Failure::Stopped)
+        result.result = "stopped";
     noteFailure(result,
-                report.failure == ProgrammingRun::Failure::NotChosen
-                    ? report.reason
-                    : ProgrammingRun::failureText(report.failure, report.errorCode),
+                !report.reason.empty() ? report.reason
+                                       : ProgrammingRun::failureText(report.failure, report.errorCode),
                 report.cause);
     // With --all, a controller no package is meant for is passed over, not failed.
     const bool notMeant = report.failure == ProgrammingRun::Failure::NoFirmware ||
                           report.failure == ProgrammingRun::Failure::NotChosen;
-    result.result = options.all && notMeant ? "skipped" : "failed";
+    if (result.result.empty())
+        result.result = options.all && notMeant ? "skipped" : "failed";
     if (report.matches > 1 && options.package == 0) {
         result.details["ambiguous"] = true;
         for (size_t i = 0; i < offered.size(); ++i)
@@ -233,14 +239,43 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         std::cerr << "kelvane-cli " << command.name << ": " << error << "\nusage: kelvane-cli " << command.usage << "\n";
         return ExitUsage;
     }
+    std::vector<std::string> ips, repeated;
     for (const std::string& ip : options.ips) {
-        boost::system::error_code parseError;
-        boost::asio::ip::make_address(ip, parseError);
-        if (parseError) {
-            std::cerr << "kelvane-cli: Cannot enable programming mode\nkelvane-cli: not an IP address: " << ip << "\n";
-            return ExitFailure;
+        const std::string refused = notOneController(ip);
+        if (!refused.empty()) {
+            std::cerr << "kelvane-cli " << command.name << ": " << ip << ": " << refused
+                      << "; name each controller by its own unicast IPv4 address\nusage: kelvane-cli " << command.usage
+                      << "\n";
+            return ExitUsage;
         }
+        const std::string canonical = boost::asio::ip::make_address(ip).to_string();
+        if (std::find(ips.begin(), ips.end(), canonical) != ips.end()) {
+            if (std::find(repeated.begin(), repeated.end(), canonical) == repeated.end())
+                std::cerr << "kelvane-cli " << command.name << ": " << ip << " is named more than once; it is taken once\n";
+            repeated.push_back(canonical);
+            continue;
+        }
+        ips.push_back(canonical);
     }
+    options.ips = ips;
+    stopRequest::install();
+    std::atomic<bool> logEchoed{true};
+    const std::string stopped = std::string(command.wanted) == "success" ? "Programming" : "Verification";
+    stopRequest::Watcher stopWatcher(
+        [&] {
+            const std::string line = stopped + " stopped on request (" + stopRequest::signalName() +
+                                     "): each controller stops at its next safe point, a reset vector "
+                                     "not yet written is left erased; a second request ends at once\n";
+            logStream() << line;
+            if (!logEchoed.load())
+                std::cerr << "kelvane-cli: " << line << std::flush;
+        },
+        [&] {
+            // A line another thread left open is ended, so log.txt never ends in half a line.
+            logStream() << "\nEnded at once on a second request\n";
+            if (!logEchoed.load())
+                std::cerr << "\nkelvane-cli: ended at once on a second request\n" << std::flush;
+        });
     static int appArgc = 1;
     static char appName[] = "kelvane-cli";
     static char* appArgv[] = {appName, nullptr};
@@ -282,13 +317,15 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
 
     std::FILE* display = options.json ? stderr : stdout;
     // Standard error carries the log only while nothing else draws there or runs beside it.
-    setLogEcho(targets.size() == 1 && !options.json && !isatty(fileno(display)));
+    logEchoed.store(targets.size() == 1 && !options.json && !isatty(fileno(display)));
+    setLogEcho(logEchoed.load());
     const std::vector<FleetResult> results =
-        runFleet(targets, options.jobs > 0 ? options.jobs : int(targets.size()), display,
+        runFleet(targets, options.jobs, display,
                  [&](const FleetTarget& target, ControllerStatus& status) {
                      return command.job(target, status, options, catalogue);
                  });
     setLogEcho(true);
+    logEchoed.store(true);
 
     size_t wanted = 0, failed = 0, ambiguous = 0;
     for (const FleetResult& r : results) {
@@ -305,6 +342,8 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         exitCode = failed == ambiguous && !options.all ? ExitAmbiguous : ExitFailure;
     else if (wanted < results.size())
         exitCode = ExitPartly;
+    if (stopRequest::signalNumber() != 0)
+        exitCode = stopRequest::exitCode();
 
     // One reason line per failed controller, the controller named when several ran.
     std::fflush(stdout);

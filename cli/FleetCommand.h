@@ -10,6 +10,10 @@
 
 #include <string>
 
+// Controllers run at once: each run takes threads and sockets of its own.
+constexpr int defaultJobs = 8;
+constexpr int maxJobs = 64;
+
 struct FleetOptions {
     std::vector<std::string> ips;
     bool all = false;
@@ -17,7 +21,7 @@ struct FleetOptions {
     bool extended = false;
     bool looseFolder = false;
     int package = 0;     // 1-based among the matching packages; 0 = not given
-    int jobs = 0;        // 0 = all at once
+    int jobs = defaultJobs;
     bool json = false;
     uint16_t httpPort = 80;
 };

@@ -2,6 +2,7 @@
 // many at once.
 #include "cli/CliCommand.h"
 #include "cli/FleetCommand.h"
+#include "cli/StopRequest.h"
 
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -11,12 +12,24 @@ namespace {
 const char programHelp[] =
     "program IP [IP ...] | --all [--seconds S] [--xb]\n"
     "          [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
-    "      program both cores of each controller, at most --jobs at a time (default all);\n"
+    "      program both cores of each controller, at most --jobs at a time (default 8,\n"
+    "      at most 64); each controller once however often it is named, and none that\n"
+    "      another run on this computer holds. IP: one controller's unicast IPv4 address.\n"
     "      --all finds the controllers and programs each that exactly one package fits\n"
     "      (--package N picks among several), the others are skipped. Exit code 0 when\n"
     "      every controller succeeded, 1 when one failed, 3 when only a package choice\n"
     "      was missing, 4 when some were skipped. log.txt has every line, each\n"
-    "      controller's own lines are in log-IP.txt.";
+    "      controller's own lines are in log-IP.txt. Ctrl-C or SIGTERM stops each run at\n"
+    "      its next safe point (exit code 130 or 143); a second Ctrl-C ends at once.\n"
+    "      The catalogue's images may take 512 MiB in all, a HEX file 64 MiB.";
+
+FleetResult stoppedResult()
+{
+    FleetResult result;
+    result.result = "stopped";
+    result.reason = ProgrammingRun::failureText(ProgrammingRun::Failure::Stopped, 0);
+    return result;
+}
 
 // What a core's flash pass covers, for the display's speed and time left.
 uint64_t flashBytes(const std::shared_ptr<MemoryData>& image, const FlashLayout& layout)
@@ -31,9 +44,14 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
                               const QList<FirmwareInfo>& catalogue)
 {
     FleetResult result;
+    if (stopRequest::flag().load())
+        return stoppedResult();
     ProgrammingRun run(QString::fromStdString(target.ip), options.httpPort);
+    run.setStopRequest(&stopRequest::flag());
     FirmwareInfo package;
+    ProgrammingRun::Stage reached = ProgrammingRun::Stage::ProgrammingMode;
     run.setStageObserver([&](ProgrammingRun::Stage stage) {
+        reached = stage;
         uint64_t bytes = 0;
         if (stage == ProgrammingRun::Stage::Core1)
             bytes = flashBytes(package.c28Image, C28Loader::layout());
@@ -51,6 +69,21 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
         return QJsonValue(!ran ? "not run" : failedHere ? "failed" : "success");
     };
     using F = ProgrammingRun::Failure;
+    using S = ProgrammingRun::Stage;
+    if (report.failure == F::Stopped) {
+        // A core stopped in its flash pass reports its thread's error code; between cores, none.
+        const bool inCore = report.errorCode != 0;
+        const char* core1 = !package.c28Image                     ? "not run"
+                            : reached == S::Core1 && inCore        ? "stopped"
+                            : reached == S::Core1 || reached == S::Core2 ? "success"
+                                                                   : "not run";
+        const char* core2 = package.armImage && reached == S::Core2 && inCore ? "stopped" : "not run";
+        result.details["core1"] = core1;
+        result.details["core2"] = core2;
+        result.result = "stopped";
+        result.reason = ProgrammingRun::failureText(report.failure, report.errorCode);
+        return result;
+    }
     result.details["core1"] = coreResult(core1Ran, report.failure == F::Core1 || report.failure == F::Core1Start);
     result.details["core2"] = coreResult(core2Ran, report.failure == F::Core2 || report.failure == F::Core2Start);
     if (report.failure != F::None) {

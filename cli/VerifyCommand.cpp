@@ -23,7 +23,7 @@ const char verifyHelp[] =
     "      one for a single changed block: a random change within a block escapes it once in\n"
     "      65536 (a change of up to 16 bits in a row never does).\n"
     "      Exit code 0 when every controller holds its package, 4 when some differ,\n"
-    "      1 when one could not be checked.";
+    "      1 when one could not be checked. At most --jobs at a time (default 8, at most 64).";
 
 struct CoreCheck {
     const char* name;

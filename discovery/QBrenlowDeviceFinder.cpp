@@ -1,8 +1,10 @@
 #include "discovery/QBrenlowDeviceFinder.h"
 
+#include "discovery/ControllerAddress.h"
 #include "discovery/DiscoveryPackets.h"
 #include "discovery/ExtendedBroadcast.h"
 #include "discovery/UdpPort.h"
+#include "log/LogStream.h"
 #include "wire/WireContract.h"
 
 #include <boost/bind/bind.hpp>
@@ -56,6 +58,7 @@ bool QBrenlowDeviceFinder::start(const char* deviceName)
     {
         QMutexLocker lock(&seenAddressesMutex);
         seenAddresses.clear();
+        ownAddresses = platform::localAddresses();
     }
     if (isExtendedBroadcastEnabled())
         return sendExtendedBroadcast(query.data(), static_cast<int>(query.size()));
@@ -68,11 +71,19 @@ void QBrenlowDeviceFinder::onReceive(const uint8_t* data, std::size_t length, st
     if (!parseDiscoveryReply(data, length, reply))
         return;
     const QString ip = QString::fromStdString(reply.ipText);
+    std::string refused;
     {
         QMutexLocker lock(&seenAddressesMutex);
         if (seenAddresses.contains(ip, Qt::CaseSensitive))
             return;
         seenAddresses.append(ip);
+        refused = notOneController(reply.ipText, ownAddresses);
+    }
+    // Such a reply would make one run program every controller the address reaches.
+    if (!refused.empty()) {
+        logStream() << "Ignored a discovery reply naming " << reply.ipText << ": " << refused
+                    << ", not one controller\n";
+        return;
     }
     emit deviceFound(QString::number(reply.serialNumber),
                      QString::fromUtf8(reply.name.data(), static_cast<int>(reply.name.size())), ip);

@@ -1,6 +1,8 @@
 #pragma once
 // Finds controllers: broadcasts the discovery query and reports each replying address once per search.
 
+#include "platform/Platform.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class UdpPort;
 
@@ -35,4 +38,5 @@ private:
     // Searched and appended on the receive thread, emptied by start() on the caller's thread.
     QStringList seenAddresses;
     QMutex seenAddressesMutex;
+    std::vector<platform::LocalAddress> ownAddresses;   // as of the search's start
 };

@@ -203,6 +203,33 @@ signing::Digest digestOf(const QByteArray& bytes)
     return signing::sha256(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
+// The images of one load together: the memory a catalogue takes stays bounded however many and
+// however large its files are.
+class ImageBudget {
+public:
+    explicit ImageBudget(quint64 limit) : limit_(limit) {}
+
+    // False (logged, with every file counted so far) once the images exceed the bound.
+    bool add(const QString& file, const MemoryData& image)
+    {
+        quint64 bytes = 0;
+        for (const auto& chunk : image.chunks())
+            bytes += chunk.second.capacity();
+        total_ += bytes;
+        files_.append(file + QStringLiteral(" (") + QString::number(bytes / 1024) + QStringLiteral(" KiB)"));
+        if (total_ <= limit_)
+            return true;
+        logStream() << "The firmware images take more than " << limit_ / 1024
+                    << " KiB in all: " << files_.join(QStringLiteral(", ")).toStdString() << "\n";
+        return false;
+    }
+
+private:
+    const quint64 limit_;
+    quint64 total_ = 0;
+    QStringList files_;
+};
+
 // A HEX file as read once: its digest, and the image parsed from those same bytes when a
 // package that names it is taken into the catalogue.
 class HexFile {
@@ -214,11 +241,11 @@ public:
 
     const signing::Digest& digest() const { return digest_; }
 
-    bool image(std::shared_ptr<MemoryData>& image)
+    bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget)
     {
         if (!image_) {
             auto parsed = std::make_shared<MemoryData>();
-            if (!parseHex(text_, shown_, parsed))
+            if (!parseHex(text_, shown_, parsed) || !budget.add(shown_, *parsed))
                 return false;
             image_ = std::move(parsed);
             text_ = QByteArray();
@@ -252,14 +279,16 @@ struct PackageUnit {
     }
 
     // Parses the images of every package (each file once) and hands the packages over.
-    bool finish(QList<FirmwareInfo>& list)
+    bool finish(QList<FirmwareInfo>& list, ImageBudget& budget)
     {
         for (int i = 0; i < packages.size(); ++i) {
             FirmwareInfo& package = packages[i];
             const auto& [arm, c28] = hexFiles[static_cast<size_t>(i)];
-            if (!package.armFile.isEmpty() && !(arm ? arm->image(package.armImage) : emptyImage(package.armImage)))
+            if (!package.armFile.isEmpty() &&
+                !(arm ? arm->image(package.armImage, budget) : emptyImage(package.armImage)))
                 return false;
-            if (!package.c28File.isEmpty() && !(c28 ? c28->image(package.c28Image) : emptyImage(package.c28Image)))
+            if (!package.c28File.isEmpty() &&
+                !(c28 ? c28->image(package.c28Image, budget) : emptyImage(package.c28Image)))
                 return false;
         }
         list.append(packages);
@@ -487,7 +516,7 @@ bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packag
     return true;
 }
 
-bool loadFirmwareFolder(QList<FirmwareInfo>& list)
+bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
     list.clear();
     const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.xml"), "package description");
@@ -497,33 +526,35 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list)
     if (!trust.load())
         return false;
     FolderFiles files(firmwareFolder);
+    ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
         if (!collectDescription(firmwareFolder, name, files, unit))
             return false;
-        if (admit(trust, name, unit) && !unit.finish(list))
+        if (admit(trust, name, unit) && !unit.finish(list, budget))
             return false;
     }
     return true;
 }
 
-bool loadHexFiles(QList<FirmwareInfo>& list)
+bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
     FolderFiles files(firmwareFolder);
+    ImageBudget budget(imageLimit);
     for (FirmwareInfo& package : list) {
         for (auto [name, image] : {std::pair(&package.armFile, &package.armImage),
                                    std::pair(&package.c28File, &package.c28Image)}) {
             if (name->isEmpty())
                 continue;
             const HexFilePtr file = files.read(*name);
-            if (!file || !file->image(*image))
+            if (!file || !file->image(*image, budget))
                 return false;
         }
     }
     return true;
 }
 
-bool loadFirmwareArchives(QList<FirmwareInfo>& list)
+bool loadFirmwareArchives(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
     list.clear();
     const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.zip"), "firmware archive");
@@ -532,11 +563,12 @@ bool loadFirmwareArchives(QList<FirmwareInfo>& list)
     PackageTrust trust;
     if (!trust.load())
         return false;
+    ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
         if (!collectArchive(firmwareFolder, name, unit))
             return false;
-        if (admit(trust, name, unit) && !unit.finish(list))
+        if (admit(trust, name, unit) && !unit.finish(list, budget))
             return false;
     }
     return true;
@@ -561,7 +593,8 @@ bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, s
         logRefusal(path, "is neither a zip archive nor an XML description");
         return false;
     }
-    if (!unit.finish(packages))
+    ImageBudget budget(maxCatalogueImageBytes);
+    if (!unit.finish(packages, budget))
         return false;
     files = unit.manifest;
     return true;

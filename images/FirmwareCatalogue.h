@@ -11,9 +11,15 @@
 
 #include <string>
 
-bool loadFirmwareArchives(QList<FirmwareInfo>& list);
-bool loadFirmwareFolder(QList<FirmwareInfo>& list);
-bool loadHexFiles(QList<FirmwareInfo>& list);
+// The most text a description or HEX file may hold; real images need a small fraction of it.
+constexpr qint64 maxFirmwareTextBytes = 64 * 1024 * 1024;
+// The images of one catalogue together, in the memory their data take; a load that would exceed
+// it fails, naming the files.
+constexpr quint64 maxCatalogueImageBytes = 512ull * 1024 * 1024;
+
+bool loadFirmwareArchives(QList<FirmwareInfo>& list, quint64 imageLimit = maxCatalogueImageBytes);
+bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit = maxCatalogueImageBytes);
+bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit = maxCatalogueImageBytes);
 
 // The front ends' load: either layout, with any failure inside (memory, for one) logged and
 // reported as false like a file that does not parse. `cause`, when given, gets the first refusal
@@ -37,5 +43,4 @@ bool isNameInsideFolder(const QString& name);
 // reason in `error` when given; a text of nothing but white space describes no package.
 bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packages, std::string* error = nullptr);
 
-// The most text a description or HEX file may hold; real images need a small fraction of it.
-constexpr qint64 maxFirmwareTextBytes = 64 * 1024 * 1024;
+

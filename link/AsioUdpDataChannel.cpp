@@ -10,7 +10,7 @@
 #include <algorithm>
 
 AsioUdpDataChannel::AsioUdpDataChannel(std::string address, uint16_t port)
-    : socket_(io_), remote_(boost::asio::ip::make_address(address), port), calls_(socket_)
+    : socket_(io_), remote_(boost::asio::ip::make_address(address), port), calls_(socket_, remote_)
 {
 }
 

@@ -68,12 +68,16 @@ int DatagramSocket::receive(void* buffer, int capacity, int timeoutMs)
             return 0;
         if (ready < 0)
             continue;
-        const size_t received = socket_.receive(boost::asio::buffer(inbox_.data(), room + 1), 0, error);
+        boost::asio::ip::udp::endpoint sender;
+        const size_t received = socket_.receive_from(boost::asio::buffer(inbox_.data(), room + 1), sender, 0, error);
         if (error) {
             if (wouldBlock(error) || peerPortClosed(error) || error == boost::asio::error::interrupted)
                 continue;
             return 0;
         }
+        // Anyone on the network can send to our port; only the peer answers.
+        if (peer_ && sender != *peer_)
+            continue;
         if (received > room && timeoutMs != 0)
             return 0;
         const size_t count = std::min(received, room);

@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // Blocking datagram calls with a time-out on one UDP socket, all on the calling thread: one
@@ -11,6 +12,11 @@
 class DatagramSocket {
 public:
     explicit DatagramSocket(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
+    // Only datagrams from this address and port are received; the others are dropped unread.
+    DatagramSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp::endpoint& peer)
+        : socket_(socket), peer_(peer)
+    {
+    }
 
     // Waits while the socket's send buffer is full.
     boost::system::error_code sendTo(const void* data, size_t length, const boost::asio::ip::udp::endpoint& to);
@@ -23,6 +29,7 @@ public:
 
 private:
     boost::asio::ip::udp::socket& socket_;
+    std::optional<boost::asio::ip::udp::endpoint> peer_;
     // Room for one byte more than the caller asked for, so a datagram that fills it was too long
     // (the system truncates over-long datagrams silently).
     std::vector<uint8_t> inbox_;

@@ -61,7 +61,10 @@ ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool
     request.repeatable = repeatable;
     request.what = step.what;
     request.earlierSends = earlierSends;
-    return exchange_->exchange(request);
+    ExchangeResult result = exchange_->exchange(request);
+    if (result.sends > 1 || earlierSends > 0)
+        ++recovered_;
+    return result;
 }
 
 bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step& step, bool reportError)

@@ -44,6 +44,7 @@ public:
     bool programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
                              uint16_t expectedCrc) override;
     void markProgress() override;
+    int recoveredExchanges() const override { return recovered_; }
 
 private:
     using Packet = std::vector<uint8_t>;
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<LoaderExchange> exchange_;   // null when single shot
     bool error_ = false;
     bool lastCrcReceived_ = false;
+    int recovered_ = 0;
     std::vector<Step> ramSession_;               // begin and writes since, replayed before a lost end
 };
 

@@ -61,6 +61,9 @@ public:
     // so that the block is written again after its sector's erase.
     virtual bool programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
                                      uint16_t expectedCrc) = 0;
+    // How many exchanges so far got their answer only after a repeat or a stale answer; such an
+    // answer may belong to an earlier request.
+    virtual int recoveredExchanges() const = 0;
     // A run made progress (a block verified): the clock of the client's no-progress bound restarts.
     virtual void markProgress() = 0;
 };

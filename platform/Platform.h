@@ -53,6 +53,14 @@ public:
 // The process-wide instance for this system.
 Network& systemNetwork();
 
+// An IPv4 address of one of this machine's interfaces with its subnet mask, in network byte order.
+struct LocalAddress {
+    uint32_t address = 0;
+    uint32_t mask = 0;
+};
+// Every interface's IPv4 addresses; empty when the system will not tell.
+std::vector<LocalAddress> localAddresses();
+
 // Whether this process may open raw sockets (on Windows: runs as administrator).
 bool hasRawSocketRights();
 

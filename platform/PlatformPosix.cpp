@@ -154,6 +154,24 @@ Network& systemNetwork()
     return network;
 }
 
+std::vector<LocalAddress> localAddresses()
+{
+    std::vector<LocalAddress> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask)
+            continue;
+        LocalAddress local;
+        local.address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        local.mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        found.push_back(local);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 bool hasRawSocketRights()
 {
     return effectiveCapability(netRawCapability);

@@ -161,6 +161,25 @@ Network& systemNetwork()
     return network;
 }
 
+std::vector<LocalAddress> localAddresses()
+{
+    std::vector<LocalAddress> found;
+    ULONG size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    while (result == ERROR_INSUFFICIENT_BUFFER) {
+        buffer.assign(size > 0 ? size : sizeof(MIB_IPADDRTABLE), 0);
+        size = static_cast<ULONG>(buffer.size());
+        result = GetIpAddrTable(reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data()), &size, FALSE);
+    }
+    if (result != NO_ERROR)
+        return found;
+    const auto* table = reinterpret_cast<const MIB_IPADDRTABLE*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        found.push_back(LocalAddress{table->table[i].dwAddr, table->table[i].dwMask});
+    return found;
+}
+
 bool hasRawSocketRights()
 {
     return IsUserAnAdmin() != FALSE;

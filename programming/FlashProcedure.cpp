@@ -180,7 +180,7 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         return false;
     // Erasing the reset-vector sector first means no old vector points into half-written flash.
     logStream() << "Erase RESETISR\n";
-    if (!ensureErased(sectorStart(layout.resetIsr)))
+    if (!ensureErased(sectorStart(layout.resetIsr)) || !resetSectorErased())
         return false;
 
     int retries = 0;
@@ -229,6 +229,30 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         return false;
     }
     return client->finishFlash();
+}
+
+// Nothing of the image may go into flash while an old reset vector may still be there: the core
+// would boot a mix of two firmwares. An erase answered with an error settles it; an answer that
+// came while answers were being recovered might belong to another request (a late one), so the
+// block's CRC decides then.
+bool FlashProcedure::resetSectorErased()
+{
+    const uint32_t sector = sectorStart(layout.resetIsr);
+    bool erased = !client->hasError();
+    if (erased && client->recoveredExchanges() > 0) {
+        uint32_t sectorEnd = resetBlockEnd();
+        for (const auto& range : layout.sectors)
+            if (range.first == sector)
+                sectorEnd = std::min(sectorEnd, range.second);
+        const uint32_t bytes = (sectorEnd - layout.resetIsr) * layout.bytesPerUnit;
+        const std::vector<uint8_t> blank(bytes, 0xFF);
+        const uint16_t dev = client->getCrc(layout.resetIsr, bytes);
+        erased = client->lastCrcReceived() && dev == crc16(blank.data(), static_cast<uint16_t>(bytes));
+    }
+    if (!erased)
+        logStream() << "Nothing of the image is written: the reset-vector sector " << toHex(sector, 8)
+                    << " is not known to be erased, and the old reset vector may still be in flash\n";
+    return erased;
 }
 
 // A loop block leaves out whatever it shares with the reset-vector block: those units are

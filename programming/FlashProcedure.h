@@ -79,6 +79,7 @@ private:
     bool isProtected(uint32_t address) const;
     bool cancelRequested() const { return cancelRequest && cancelRequest->load(); }
     bool abandon(uint32_t address);
+    bool resetSectorErased();
     uint32_t resetBlockEnd() const { return layout.resetIsr + layout.blockUnits; }
 
     std::shared_ptr<LoaderClient> client;

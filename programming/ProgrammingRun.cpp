@@ -1,6 +1,7 @@
 #include "programming/ProgrammingRun.h"
 
 #include "images/FirmwareCatalogue.h"
+#include "programming/ControllerLock.h"
 #include "log/LogStream.h"
 #include "programming/ProgrammingMode.h"
 #include "programming/QLoaderInit.h"
@@ -52,6 +53,8 @@ std::string noMatchCause(const DeviceInfo& c28, const DeviceInfo& arm, int packa
            identityText("Core 1", c28) + "; " + identityText("Core 2", arm) + ")";
 }
 
+constexpr unsigned long stopPollMs = 50;
+
 }  // namespace
 
 ProgrammingRun::ProgrammingRun(QString ip, uint16_t httpPort)
@@ -78,10 +81,20 @@ bool ProgrammingRun::requestProgrammingMode()
         noteRunCause("\"" + ipText + "\" is not an IP address");
         return false;
     }
+    if (!lock) {
+        auto taken = std::make_unique<ControllerLock>(address);
+        if (!taken->tryLock()) {
+            refusal = taken->refusal();
+            logStream() << refusal << "\n";
+            return false;
+        }
+        lock = std::move(taken);
+    }
     try {
         return sendProgrammingModeRequest(ipText);
     } catch (const std::exception& error) {
         logStream() << "Programming mode request failed: " << error.what() << "\n";
+        // Out of sockets or memory, the system's own words say so better than ours.
         noteRunCause(std::string("the programming mode request could not be sent: ") + error.what());
         return false;
     }
@@ -179,16 +192,30 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
         report.cause = cause();
         return report;
     };
+    auto stopped = [&] {
+        if (stopRequested())
+            report.failure = Failure::Stopped;
+        return stopRequested();
+    };
     enter(Stage::ProgrammingMode);
-    if (!requestProgrammingMode())
-        return fail(Failure::ProgrammingMode);
+    if (stopped())
+        return report;
+    if (!requestProgrammingMode()) {
+        fail(refusal.empty() ? Failure::ProgrammingMode : Failure::ControllerBusy);
+        report.reason = refusal;
+        return report;
+    }
     for (int tick = 1; tick <= startTicks; ++tick) {
         std::this_thread::sleep_for(startTickInterval);
         postProgress(tick * 100 / startTicks);
+        if (stopped())
+            return report;
     }
     enter(Stage::Loader);
     if (!switchToLoader())
         return fail(Failure::LoaderSwitch);
+    if (stopped())
+        return report;
     enter(Stage::Identities);
     const QList<FirmwareInfo> matches = matchingPackages(catalogue);
     report.matches = matches.size();
@@ -198,6 +225,7 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     if (chosen < 0 || chosen >= matches.size())
         return fail(Failure::NotChosen);
     report.package = matches[chosen];
+    stopped();
     return report;
 }
 
@@ -212,6 +240,8 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
             report.cause = cause();
         return report;
     };
+    if (stopRequested())
+        return finish(Failure::Stopped, 0);
     if (package.c28Image) {
         enter(Stage::Core1);
         const CoreOutcome core = runCore(true, package.c28Image);
@@ -223,8 +253,12 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
         report.core1Started = core.programStarted;
         if (core.errorCode != 0) {
             release();
-            return finish(Failure::Core1, core.errorCode);
+            return finish(stopRequested() ? Failure::Stopped : Failure::Core1, core.errorCode);
         }
+    }
+    if (package.armImage && stopRequested()) {
+        release();
+        return finish(Failure::Stopped, 0);
     }
     if (package.armImage) {
         enter(Stage::Core2);
@@ -234,7 +268,7 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
         if (!core.checked)
             return finish(Failure::Core2Start, 0);
         if (core.errorCode != 0)
-            return finish(Failure::Core2, core.errorCode);
+            return finish(stopRequested() ? Failure::Stopped : Failure::Core2, core.errorCode);
     }
     release();
     enter(Stage::Done);
@@ -248,7 +282,9 @@ ProgrammingRun::CoreOutcome ProgrammingRun::runCore(bool c28, const std::shared_
     outcome.checked = thread && thread->checkAndStart(image, false);
     if (!outcome.checked)
         return outcome;
-    thread->wait();
+    while (!thread->wait(stopPollMs))
+        if (stopRequested())
+            thread->requestCancel();
     outcome.errorCode = thread->errorCode();
     outcome.programStarted = thread->programStarted();
     return outcome;
@@ -271,6 +307,8 @@ const char* ProgrammingRun::failureMessage(Failure failure)
         return "";
     case Failure::ProgrammingMode:
         return QT_TRANSLATE_NOOP("Kelvane", "Cannot enable programming mode");
+    case Failure::ControllerBusy:
+        return QT_TRANSLATE_NOOP("Kelvane", "The controller is being programmed by another run on this computer");
     case Failure::LoaderSwitch:
         return QT_TRANSLATE_NOOP("Kelvane", "Cannot switch the device to programming mode");
     case Failure::NoFirmware:
@@ -284,6 +322,8 @@ const char* ProgrammingRun::failureMessage(Failure failure)
         return QT_TRANSLATE_NOOP("Kelvane", "Error programming the Core 1, error code %1");
     case Failure::Core2:
         return QT_TRANSLATE_NOOP("Kelvane", "Error programming the Core 2, error code %1");
+    case Failure::Stopped:
+        return QT_TRANSLATE_NOOP("Kelvane", "Programming stopped on request");
     }
     return "";
 }

@@ -17,6 +17,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 
+class ControllerLock;
 class QLoaderInit;
 class QLoaderThread;
 
@@ -40,6 +42,7 @@ public:
     enum class Failure {
         None,
         ProgrammingMode,   // the datagrams could not be sent
+        ControllerBusy,    // another run on this computer holds the controller
         LoaderSwitch,      // the loader did not answer
         NoFirmware,        // no package fits the identities
         NotChosen,         // the chooser took none of several
@@ -47,6 +50,7 @@ public:
         Core1,
         Core2Start,
         Core2,
+        Stopped,           // on request, at a safe point: nothing erased, or a reset vector left erased
     };
 
     explicit ProgrammingRun(QString ip, uint16_t httpPort = wire::httpPort);
@@ -59,8 +63,11 @@ public:
     std::string cause() const;
 
     // --- The steps, one at a time ---
-    // False (logged) for an address that does not parse and when a datagram cannot be sent.
+    // False (logged) for an address that does not parse, when another run on this computer holds
+    // the controller (lockRefusal() then says which) and when a datagram cannot be sent. The run
+    // holds the controller from here on until it is destroyed.
     bool requestProgrammingMode();
+    const std::string& lockRefusal() const { return refusal; }
     // A fresh connection, the HTTP request, the wait for the M3 loader, then the C28 restart.
     bool switchToLoader();
     // Reads both cores' identities: the packages of the catalogue that fit them.
@@ -84,7 +91,7 @@ public:
         int errorCode = 0;             // the failed core thread's code
         int matches = 0;               // packages that fit
         FirmwareInfo package;          // the chosen one
-        std::string reason;            // the chooser's, when it chose none
+        std::string reason;            // the chooser's, when it chose none; the lock's refusal
         // Which cores left their loaders for their programs; the others wait for a restart.
         bool core1Started = false;
         bool core2Started = false;
@@ -95,6 +102,9 @@ public:
     using StageObserver = std::function<void(Stage)>;
 
     void setStageObserver(StageObserver observer) { stageObserver = std::move(observer); }
+    // Set from any thread: prepare() and program() stop at the next safe point with Stopped (a core
+    // being programmed stops before its next piece). The flag must outlive the run.
+    void setStopRequest(const std::atomic<bool>* request) { stopRequest = request; }
     // From the programming-mode request to a chosen package; the device is then in its loader.
     Report prepare(const QList<FirmwareInfo>& catalogue, const Chooser& choose);
     // Both cores of the package prepared, as the window runs them.
@@ -116,6 +126,7 @@ private:
     };
     CoreOutcome runCore(bool c28, const std::shared_ptr<MemoryData>& image);
     void enter(Stage stage);
+    bool stopRequested() const { return stopRequest && stopRequest->load(); }
 
     QString address;
     uint16_t httpPort;
@@ -124,4 +135,7 @@ private:
     std::shared_ptr<RunCause> runCause;
     ProgressSink progressSink;
     StageObserver stageObserver;
+    const std::atomic<bool>* stopRequest = nullptr;
+    std::unique_ptr<ControllerLock> lock;
+    std::string refusal;
 };

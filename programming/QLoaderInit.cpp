@@ -7,6 +7,7 @@
 #include "loader/ConcertoLoaderClient.h"
 #include "wire/WireContract.h"
 #include "log/LogStream.h"
+#include "log/PrintableText.h"
 #include "programming/IdentityRead.h"
 
 #include <boost/asio.hpp>
@@ -109,7 +110,7 @@ bool QLoaderInit::waitForLoader(int timeoutMs)
         const DeviceInfo info = m3Client->getDeviceInfo(loaderPollMs);
         if (info.devId != 255) {
             logStream() << "Device connected devId=" << toHex(info.devId, 2) << " modId=" << toHex(info.modId, 2)
-                        << " (" << info.description << ")\n";
+                        << " (" << printableText(info.description) << ")\n";
             return true;
         }
     }

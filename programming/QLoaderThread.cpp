@@ -2,6 +2,7 @@
 
 #include "log/LogStream.h"
 #include "log/RunCause.h"
+#include "log/PrintableText.h"
 #include "programming/IdentityRead.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -35,7 +36,7 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
         noteRunCause(std::string("reading the device information failed: ") + e.what());
         return false;
     }
-    logStream() << ">>> Device info: <" << device.description << "> id=" << int(device.devId)
+    logStream() << ">>> Device info: <" << printableText(device.description) << "> id=" << int(device.devId)
                 << " mod=" << int(device.modId) << "\n";
     const uint16_t identity = image->identity();
     const int hexId = identity & 0xFF;

@@ -36,7 +36,7 @@ Device::Device(const SimOptions& options, FaultInjector& faults)
       m3Loader_(m3Engine_, c28_)
 {
     auto injector = [&faults](bool c28) {
-        return [&faults, c28](uint8_t command) { return faults.errorFor(c28, command); };
+        return [&faults, c28](uint8_t command, uint32_t parameter) { return faults.errorFor(c28, command, parameter); };
     };
     m3Engine_.setErrorInjector(injector(false));
     m3Loader_.setErrorInjector(injector(false));

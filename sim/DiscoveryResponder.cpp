@@ -69,7 +69,7 @@ void DiscoveryResponder::onQuery(size_t length)
     Bytes reply(wire::discoveryReplyHeaderSize + name_.size() + 1, 0);
     std::fill(reply.begin(), reply.begin() + 4, wire::discoveryReplyMagicByte);
     putLe32(&reply[4], serial_);
-    putLe32(&reply[8], ownAddress(peer_).to_uint());
+    putLe32(&reply[8], (announced_ ? *announced_ : ownAddress(peer_)).to_uint());
     std::copy(name_.begin(), name_.end(), reply.begin() + wire::discoveryReplyHeaderSize);
 
     const boost::asio::ip::udp::endpoint target(peer_.address(), wire::discoveryReplyPort);

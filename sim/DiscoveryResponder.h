@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace devsim {
@@ -17,6 +18,8 @@ public:
     DiscoveryResponder(boost::asio::io_context& io, const boost::asio::ip::address& address, Device& device,
                        Journal& journal, uint32_t serial, std::string name);
     void start();
+    // Replies name this address instead of the one the querier reaches us at.
+    void announce(boost::asio::ip::address_v4 address) { announced_ = address; }
 
 private:
     void onQuery(size_t length);
@@ -28,6 +31,7 @@ private:
     boost::asio::ip::address bound_;
     Device& device_;
     Journal& journal_;
+    std::optional<boost::asio::ip::address_v4> announced_;
     uint32_t serial_;
     std::string name_;
     std::array<uint8_t, 1500> buffer_{};

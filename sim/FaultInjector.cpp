@@ -60,10 +60,12 @@ AnswerPlan FaultInjector::planAnswer(size_t length)
     return plan;
 }
 
-std::optional<uint32_t> FaultInjector::errorFor(bool c28, uint8_t command)
+std::optional<uint32_t> FaultInjector::errorFor(bool c28, uint8_t command, uint32_t parameter)
 {
     for (ErrorRule& rule : rules_) {
         if (rule.c28 != c28 || rule.command != command || rule.count == 0)
+            continue;
+        if (rule.address && *rule.address != parameter)
             continue;
         if (rule.count > 0)
             --rule.count;

@@ -31,7 +31,7 @@ public:
     // True when the request just handled is the one after which the power fails.
     bool powerFailsNow() const;
     AnswerPlan planAnswer(size_t length);
-    std::optional<uint32_t> errorFor(bool c28, uint8_t command);
+    std::optional<uint32_t> errorFor(bool c28, uint8_t command, uint32_t parameter);
 
     long requests() const { return requests_; }
 

@@ -79,7 +79,7 @@ LoaderOutcome LoaderEngine::handle(const uint8_t* data, size_t length)
         return outcome;
     }
     if (injectError_) {
-        if (auto code = injectError_(outcome.command)) {
+        if (auto code = injectError_(outcome.command, getLe32(data + 4))) {
             outcome.answer = statusAnswer(*code, getLe32(data + 4));
             outcome.errorCode = *code;
             return outcome;

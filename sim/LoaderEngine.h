@@ -29,8 +29,9 @@ struct LoaderOutcome {
 
 class LoaderEngine {
 public:
-    // An injected error replaces the command's effect and answer; given the command, returns a code.
-    using ErrorInjector = std::function<std::optional<uint32_t>(uint8_t command)>;
+    // An injected error replaces the command's effect and answer; given the command and its first
+    // parameter (an address for most commands), returns a code.
+    using ErrorInjector = std::function<std::optional<uint32_t>(uint8_t command, uint32_t parameter)>;
     using EraseObserver = std::function<void(uint32_t sectorStart)>;
 
     LoaderEngine(CoreMemory& memory, DeviceIdentity identity, FlashTiming& timing);

@@ -18,7 +18,7 @@ RelayOutcome M3LoaderDevice::handle(const uint8_t* data, size_t length)
     LoaderOutcome& outer = result.outer;
     if (auto refused = LoaderEngine::checkFrame(data, length, outer)) {
         outer.answer = std::move(refused);
-    } else if (auto code = injectError_ ? injectError_(outer.command) : std::nullopt) {
+    } else if (auto code = injectError_ ? injectError_(outer.command, getLe32(data + 4)) : std::nullopt) {
         outer.answer = statusAnswer(*code, getLe32(data + 4));
     } else if (outer.command == cmd::resetC28Core) {
         c28_.reset();

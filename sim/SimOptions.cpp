@@ -1,6 +1,7 @@
 #include "sim/SimOptions.h"
 
 #include "sim/DevicePackets.h"
+#include "wire/LoaderErrors.h"
 
 #include <getopt.h>
 
@@ -48,6 +49,11 @@ const char* const usage =
     "  --error-on [c28:]CMD:CODE[:COUNT]\n"
     "                           answer loader command CMD with error CODE, COUNT times\n"
     "                           (default 1, 0 = always); c28: selects the C28 loader; repeatable\n"
+    "  --fail-erase [c28:]SECTOR[:COUNT]\n"
+    "                           answer the erase of the sector starting at SECTOR with\n"
+    "                           ERR_FLASH_ERASE and leave it as it is, COUNT times (default 1,\n"
+    "                           0 = always); repeatable\n"
+    "  --announce-address A     discovery replies name IPv4 address A instead of our own\n"
     "  --stop-after N           answer nothing on the loader port after N requests\n"
     "  --power-loss-after N     carry out request N, then die at once (exit status 137)\n"
     "  --no-loader              accept the HTTP loader start but never start the loader\n"
@@ -60,7 +66,7 @@ enum OptionId {
     optBind = 1000, optStateDir, optSerial, optName, optM3Id, optC28Id, optM3Description,
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
-    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optStopAfter,
+    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optAnnounce, optStopAfter,
     optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optHelp,
 };
 
@@ -89,6 +95,8 @@ const option longOptions[] = {
     {"late-every", required_argument, nullptr, optLateEvery},
     {"late-ms", required_argument, nullptr, optLateMs},
     {"error-on", required_argument, nullptr, optErrorOn},
+    {"fail-erase", required_argument, nullptr, optFailErase},
+    {"announce-address", required_argument, nullptr, optAnnounce},
     {"stop-after", required_argument, nullptr, optStopAfter},
     {"power-loss-after", required_argument, nullptr, optPowerLossAfter},
     {"no-loader", no_argument, nullptr, optNoLoader},
@@ -162,6 +170,26 @@ ErrorRule errorRule(const std::string& text)
     return rule;
 }
 
+ErrorRule failedErase(const std::string& text)
+{
+    ErrorRule rule;
+    std::vector<std::string> parts = split(text, ':');
+    if (!parts.empty() && parts[0] == "c28") {
+        rule.c28 = true;
+        parts.erase(parts.begin());
+    }
+    if (parts.empty() || parts.size() > 2)
+        throw BadOption("--fail-erase: expected [c28:]SECTOR[:COUNT], got \"" + text + "\"");
+    rule.command = cmd::eraseSector;
+    rule.code = ERR_FLASH_ERASE;
+    rule.address = uint32_t(number("fail-erase", parts[0], 0xFFFFFFFFull));
+    if (parts.size() == 2) {
+        const int count = int(number("fail-erase", parts[1], 1000000));
+        rule.count = count == 0 ? -1 : count;
+    }
+    return rule;
+}
+
 void limitLength(const std::string& option, const std::string& text, size_t max)
 {
     if (text.size() > max)
@@ -205,6 +233,8 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optLateEvery: options.lateEvery = int(number(name, arg, 1000000000)); break;
             case optLateMs: options.lateMs = int(number(name, arg, 600000)); break;
             case optErrorOn: options.errorRules.push_back(errorRule(arg)); break;
+            case optFailErase: options.errorRules.push_back(failedErase(arg)); break;
+            case optAnnounce: options.announceAddress = arg; break;
             case optStopAfter: options.stopAfter = long(number(name, arg, 1ull << 40)); break;
             case optPowerLossAfter: options.powerLossAfter = long(number(name, arg, 1ull << 40)); break;
             case optNoLoader: options.noLoader = true; break;

@@ -13,6 +13,7 @@ struct ErrorRule {
     uint8_t command = 0;
     uint32_t code = 0;
     int count = 1;           // how many times; -1 for always
+    std::optional<uint32_t> address;   // only requests whose first parameter is this address
 };
 
 struct SimOptions {
@@ -20,6 +21,7 @@ struct SimOptions {
     std::string stateDir;
     uint32_t serial = 1;
     std::string name = "Kelvane controller";
+    std::string announceAddress;   // named in discovery replies instead of our own
     uint8_t m3DevId = 2, m3ModId = 1;
     uint8_t c28DevId = 1, c28ModId = 1;
     std::string m3Description = "Concerto M3 loader";

@@ -66,6 +66,8 @@ int main(int argc, char** argv)
         boost::asio::steady_timer loaderStart(io);
         LoaderPort loaderPort(io, address, device, faults, journal);
         DiscoveryResponder discovery(io, address, device, journal, options->serial, options->name);
+        if (!options->announceAddress.empty())
+            discovery.announce(boost::asio::ip::make_address_v4(options->announceAddress));
         ProgrammingModeListener programmingMode(io, address, device, journal);
         HttpServer http(io, address, options->httpPort, device, programmingMode, journal, [&]() {
             if (options->noLoader)

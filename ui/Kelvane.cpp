@@ -3,6 +3,7 @@
 #include "discovery/ExtendedBroadcast.h"
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
+#include "log/PrintableText.h"
 #include "platform/Platform.h"
 #include "programming/Progress.h"
 #include "programming/ProgrammingRun.h"
@@ -167,7 +168,7 @@ void Kelvane::onDeviceFound(QString serialNum, QString name, QString ip)
     const int row = ui.deviceTable->rowCount();
     ui.deviceTable->insertRow(row);
     ui.deviceTable->setItem(row, 0, new QTableWidgetItem(serialNum));
-    ui.deviceTable->setItem(row, 1, new QTableWidgetItem(name));
+    ui.deviceTable->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(printableText(name.toStdString()))));
     ui.deviceTable->setItem(row, 2, new QTableWidgetItem(ip));
 }
 

@@ -2,8 +2,10 @@
 
 #include "ui/Kelvane.h"
 
+#include "discovery/ControllerAddress.h"
 #include "images/FirmwareCatalogue.h"
 #include "log/LogStream.h"
+#include "log/PrintableText.h"
 #include "programming/ProgrammingRun.h"
 #include "programming/QLoaderThread.h"
 #include "ui/QFirmwareDialog.h"
@@ -90,9 +92,20 @@ bool Kelvane::loadFirmwareCatalogue()
 bool Kelvane::enterStartProgramming()
 {
     delete run;
+    run = nullptr;
+    const std::string refused = notOneController(deviceIp.toStdString());
+    if (!refused.empty()) {
+        logStream() << "Not one controller: " << printableText(deviceIp.toStdString()) << ": " << refused << "\n";
+        showError(tr("This address does not name one controller: %1").arg(QString::fromStdString(refused)));
+        setStage(SelectDevice);
+        return false;
+    }
     run = new ProgrammingRun(deviceIp);
     if (!run->requestProgrammingMode()) {
-        showRunFailure(ProgrammingRun::Failure::ProgrammingMode);
+        if (!run->lockRefusal().empty())
+            showError(QString::fromStdString(run->lockRefusal()));
+        else
+            showRunFailure(ProgrammingRun::Failure::ProgrammingMode);
         setStage(SelectDevice);
         return false;
     }

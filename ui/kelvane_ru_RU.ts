@@ -107,6 +107,10 @@
         <translation>Не удаётся включить режим программирования</translation>
     </message>
     <message>
+        <source>This address does not name one controller: %1</source>
+        <translation>Этот адрес не указывает на один контроллер: %1</translation>
+    </message>
+    <message>
         <source>Cannot switch the device to programming mode</source>
         <translation>Не удаётся перевести устройство в режим программирования</translation>
     </message>

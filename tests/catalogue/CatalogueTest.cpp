@@ -643,3 +643,43 @@ TEST(Names, StayInsideTheFolder)
 }
 
 }  // namespace
+
+namespace {
+
+// An image as a generator of one-byte records writes it: 64 KiB of data at 0x00200000.
+QByteArray oneByteRecords(uint8_t devId)
+{
+    std::string text = record(0x06, 0, {devId, 1}) + record(0x04, 0, {0x00, 0x20});
+    for (uint32_t address = 0; address < 0x10000; ++address)
+        text += record(0x00, uint16_t(address), {uint8_t(address * 7)});
+    return QByteArray::fromStdString(text + record(0x01, 0, {}));
+}
+
+// Adjacent records make one run of bytes (memory for the data, not per record), and the images
+// of a catalogue together are bounded: a load beyond the bound fails, naming the files.
+TEST_F(Catalogue, ImagesTakeMemoryForTheirDataAndTogetherAreBounded)
+{
+    writeZip("fw.zip", {{"fw.xml", "<root><p info=\"one\" ARM=\"a.hex\" C28=\"b.hex\"/><p info=\"two\" ARM=\"c.hex\"/></root>"},
+                        {"a.hex", oneByteRecords(2)},
+                        {"b.hex", oneByteRecords(1)},
+                        {"c.hex", oneByteRecords(2)}});
+    QList<FirmwareInfo> list;
+    ASSERT_TRUE(loadFirmwareArchives(list));
+    ASSERT_EQ(list.size(), 2);
+    for (const auto& image : {list[0].armImage, list[0].c28Image, list[1].armImage}) {
+        ASSERT_EQ(image->chunks().size(), 1u);
+        EXPECT_EQ(image->chunks().begin()->second.size(), 0x10000u);
+        EXPECT_LE(image->chunks().begin()->second.capacity(), 0x20000u);
+    }
+
+    testsupport::LogCapture log;
+    EXPECT_FALSE(loadFirmwareArchives(list, 160 * 1024));
+    const std::string text = log.str();
+    EXPECT_NE(text.find("The firmware images take more than 160 KiB in all: firmware/fw.zip: a.hex (64 KiB), "
+                        "firmware/fw.zip: b.hex (64 KiB), firmware/fw.zip: c.hex (64 KiB)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(loadFirmwareArchives(list, 192 * 1024)) << log.str();
+}
+
+}  // namespace

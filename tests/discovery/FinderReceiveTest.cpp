@@ -1,6 +1,7 @@
 // The finder over real sockets on loopback, in a network namespace of its own (see CMakeLists):
 // replies are sent to 127.0.0.1:11101, queries are caught on UDP 11100.
 #include "discovery/QBrenlowDeviceFinder.h"
+#include "log/LogStream.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,29 @@ TEST_F(Finder, EachAddressOncePerSearch)
 
     finder.start("");
     EXPECT_EQ(exchange({sameAddressOtherSerial, first}), (std::vector<Report>{{"101", "other", "10.0.0.1"}}));
+}
+
+// A reply naming an address that reaches several controllers (or none) is never reported: a run
+// at it would program every controller the address reaches. Each such reply is logged.
+TEST_F(Finder, RepliesNamingNoSingleControllerAreIgnoredAndLogged)
+{
+    static std::mutex logMutex;
+    static std::string logged;
+    setLogTextHook([](const std::string& text) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logged += text;
+    });
+    ASSERT_TRUE(finder.start(""));   // learns this namespace's subnets: loopback's 127.0.0.0/8
+    const auto got = exchange({reply(1, 255, 255, 255, 255, "all"), reply(2, 0, 0, 0, 0, "none"),
+                               reply(3, 224, 0, 0, 1, "group"), reply(4, 127, 255, 255, 255, "loopback broadcast"),
+                               reply(5, 127, 0, 0, 0, "loopback network"), reply(6, 10, 0, 0, 6, "one")});
+    setLogTextHook(nullptr);
+    EXPECT_EQ(got, (std::vector<Report>{{"6", "one", "10.0.0.6"}}));
+    std::lock_guard<std::mutex> lock(logMutex);
+    for (const char* ip : {"255.255.255.255", "0.0.0.0", "224.0.0.1", "127.255.255.255", "127.0.0.0"})
+        EXPECT_NE(logged.find(std::string("Ignored a discovery reply naming ") + ip + ": "), std::string::npos)
+            << ip << " in:\n" << logged;
+    EXPECT_EQ(logged.find("10.0.0.6"), std::string::npos);
 }
 
 TEST_F(Finder, QueryBytesAsSent)

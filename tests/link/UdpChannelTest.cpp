@@ -190,3 +190,25 @@ TEST(UdpChannelAddress, UnopenedChannelDiscardsNothing)
     AsioUdpDataChannel channel("127.0.0.1", 9);
     EXPECT_EQ(channel.discardPending(), 0);
 }
+
+// Anyone on the network can send to the channel's port: only datagrams from the peer's address
+// and port are answers; the others are dropped unread.
+TEST_F(UdpChannel, DatagramsFromAnyoneButThePeerAreNoAnswer)
+{
+    using boost::asio::ip::make_address;
+    using boost::asio::ip::udp;
+    const udp::endpoint channelEnd(make_address("127.0.0.1"), peer.lastPeerPort());
+    boost::asio::io_context io;
+    const std::vector<udp::endpoint> strangers{{make_address("127.0.0.1"), 0},   // the peer's address
+                                               {make_address("127.0.0.2"), peer.port()}};   // the peer's port
+    Bytes buffer(64, 0);
+    for (const udp::endpoint& from : strangers) {
+        udp::socket stranger(io, from);
+        const Bytes forged = pattern(8, 0x40);
+        stranger.send_to(boost::asio::buffer(forged), channelEnd);
+        EXPECT_EQ(channel->receive(buffer.data(), 64, 300), 0) << from;
+    }
+    peerSends(pattern(20), 1);
+    EXPECT_EQ(channel->receive(buffer.data(), 64, 1000), 20);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 20), pattern(20));
+}

@@ -8,7 +8,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -17,6 +20,9 @@
 #include "wire/WireContract.h"
 
 #include <algorithm>
+#include <csignal>
+
+#include <signal.h>
 
 using namespace simtest;
 
@@ -299,13 +305,13 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
     ASSERT_EQ(checked.size(), 2) << verify.out;
     EXPECT_EQ(checked[0].toObject()["result"].toString(), "holds");
     EXPECT_EQ(checked[1].toObject()["result"].toString(), "differs");
-    // Core 1 of the failing controller holds its image; on Core 2 the erase errors failed the run
-    // before the reset-vector block, the one block that differs (the rest went into erased flash).
+    // Core 1 of the failing controller holds its image; on Core 2 the failed erase of the
+    // reset-vector sector stopped the run before anything of the image was written.
     for (const QJsonValue& range : checked[1].toObject()["ranges"].toArray()) {
         const QJsonObject r = range.toObject();
         EXPECT_EQ(r["holds"].toBool(), r["core"].toString() == "Core 1") << r["first"].toString().toStdString();
         if (r["core"].toString() == "Core 2") {
-            EXPECT_EQ(r["differingBlocks"].toArray(), QJsonArray{"00204000"});
+            EXPECT_EQ(r["differingBlocks"].toArray(), (QJsonArray{"00204000", "00204400", "00204800"}));
         }
     }
     // The good one started at its program's address once more; on the other, Core 1 holds its
@@ -318,6 +324,239 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
     EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001, 0x204001}));
     EXPECT_TRUE(startAddresses(secondState.path(), false).empty());
     EXPECT_EQ(startAddresses(secondState.path(), true), (std::vector<uint32_t>{0x13B900, 0x13B900}));
+}
+
+// kelvane-cli running in the background, for what happens while it runs.
+class RunningCli {
+public:
+    RunningCli(const QString& workDir, const QStringList& args)
+    {
+        process.setWorkingDirectory(workDir);
+        process.start(QStringLiteral(KELVANE_CLI), args);
+        process.waitForStarted();
+    }
+    ~RunningCli()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // Exit code, -1 when it did not end within timeoutMs or died of a signal.
+    CliResult finish(int timeoutMs)
+    {
+        CliResult result;
+        if (process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit)
+            result.exitCode = process.exitCode();
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+    QProcess process;
+};
+
+std::string readText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// Waits until the file holds the text after the first occurrence of `after`.
+bool waitForText(const QString& path, const std::string& text, const std::string& after = {}, int timeoutMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const std::string content = readText(path);
+        const size_t from = after.empty() ? 0 : content.find(after);
+        if (from != std::string::npos && content.find(text, from) != std::string::npos)
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+// Small images with reset vectors of their own, sent slowly (every answer 4 ms late), so that a
+// run is long enough to interrupt.
+TestImage withResetVector(TestImage image, uint32_t vectorByte, uint32_t seed)
+{
+    image.chunks.push_back({vectorByte, randomBytes(16, seed)});
+    return image;
+}
+const TestImage slowC28 = withResetVector(makeImage(0x0101, 0x13A000, 0x13A000 * 2, 0x3000, 91), 0x13BFF0 * 2, 93);
+const TestImage slowArm = withResetVector(makeImage(0x0102, 0x204401, 0x204400, 0x3000, 92), 0x204000, 94);
+const std::vector<ByteRange> slowC28Range{{0x13A000 * 2, 0x13A000 * 2 + 0x3000}, {0x13BFF0 * 2, 0x13BFF0 * 2 + 16}};
+const std::vector<ByteRange> slowArmRange{{0x204000, 0x204010}, {0x204400, 0x207400}};
+
+struct StopCase {
+    const char* name;
+    const char* waitFor;   // the log line after which the signal comes
+    const char* after;     // ... found after this one
+    int signal;
+    int requests;          // 2: the second ends the process at once
+    bool json;
+    enum Reached { BeforeErase, InCore1, InCore2 } reached;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class CliStop : public Cli, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CliStop, StopsAtASafePointWithTheSummaryAndNoBootableHalfImage)
+{
+    const StopCase& c = GetParam();
+    writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
+    startSim({"--delay-ms", "4"});
+    const auto c28Before = flash(true), m3Before = flash(false);
+    const QString logPath = work.path() + "/log.txt";
+
+    RunningCli running(work.path(), programArgs(c.json ? QStringList{"--json"} : QStringList{}));
+    ASSERT_TRUE(waitForText(logPath, c.waitFor, c.after)) << readText(logPath);
+    for (int i = 0; i < c.requests; ++i) {
+        running.signal(c.signal);
+        QThread::msleep(30);
+    }
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    const CliResult run = running.finish(cliTimeoutMs);
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 128 + c.signal) << run.err;
+    if (c.requests == 2) {
+        EXPECT_LT(sinceSignal.elapsed(), 2000) << "a second request ends at once";
+    }
+
+    const std::string log = readText(logPath);
+    ASSERT_FALSE(log.empty());
+    // Every line feed is followed by the next line's time stamp: after the last one, nothing else.
+    const std::string lastLine = log.substr(log.rfind('\n') + 1);
+    EXPECT_TRUE(QRegularExpression("^[-0-9T:.]* \\| $").match(QString::fromStdString(lastLine)).hasMatch())
+        << "log.txt ends in half a line: " << lastLine;
+    const std::string request = c.signal == SIGINT ? "Ctrl-C" : "SIGTERM";
+    EXPECT_NE(log.find("Programming stopped on request (" + request + ")"), std::string::npos) << log;
+    EXPECT_NE(run.err.find("Programming stopped on request (" + request + ")"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Success."), std::string::npos);
+    if (c.requests == 2) {
+        EXPECT_NE(log.find("Ended at once on a second request\n"), std::string::npos);
+    } else if (c.json) {
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        const QJsonObject controller = doc["controllers"].toArray()[0].toObject();
+        EXPECT_EQ(controller["result"].toString(), "stopped") << run.out;
+        EXPECT_EQ(controller["reason"].toString(), "Programming stopped on request");
+        EXPECT_EQ(doc["exitCode"].toInt(), 128 + c.signal);
+    } else {
+        EXPECT_NE(run.out.find("stopped"), std::string::npos) << "summary:\n" << run.out;
+    }
+
+    // What the flash holds, as the cores would boot from it: never a new image under an old
+    // vector, never a vector over a half-written image.
+    const auto c28After = flash(true), m3After = flash(false);
+    switch (c.reached) {
+    case StopCase::BeforeErase:
+        EXPECT_TRUE(c28After == c28Before) << "Core 1 flash changed";
+        EXPECT_TRUE(m3After == m3Before) << "Core 2 flash changed";
+        EXPECT_EQ(readState(state.path())["mode"].toString(), "application") << "left as found";
+        break;
+    case StopCase::InCore1:
+        EXPECT_FALSE(resetVectorValid(c28After, true));
+        EXPECT_TRUE(m3After == m3Before) << "Core 2 flash changed";
+        break;
+    case StopCase::InCore2:
+        EXPECT_EQ(compareFlash(c28After, *slowC28.memory(), slowC28Range), "");
+        EXPECT_TRUE(resetVectorValid(c28After, true));
+        EXPECT_FALSE(resetVectorValid(m3After, false));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliStop,
+    ::testing::Values(
+        StopCase{"CtrlCDuringLoaderSwitch", ">>> Sending loader start request", "", SIGINT, 1, false, StopCase::BeforeErase},
+        StopCase{"CtrlCInCore1", "Erasing 0013a000", "", SIGINT, 1, false, StopCase::InCore1},
+        StopCase{"CtrlCInCore2Json", "Erasing 00204000", "Starting C28 core", SIGINT, 1, true, StopCase::InCore2},
+        StopCase{"SigtermInCore1", "Erasing 0013a000", "", SIGTERM, 1, false, StopCase::InCore1},
+        StopCase{"SecondCtrlCEndsAtOnce", "Erasing 0013a000", "", SIGINT, 2, false, StopCase::InCore1}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// Named twice, a controller is programmed once; a second process for the same controller
+// refuses at once, naming the first, and sends it nothing.
+TEST_F(Cli, OneRunPerControllerAtATime)
+{
+    writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
+    startSim({"--delay-ms", "4", "--strict-flash"});
+    const QString logPath = work.path() + "/log.txt";
+    const QString ip = QString::fromStdString(sim->address());
+
+    RunningCli first(work.path(), {"program", ip, ip, ip});
+    ASSERT_TRUE(waitForText(logPath, "Erasing 0013a000")) << readText(logPath);
+
+    QTemporaryDir otherWork;
+    QDir(otherWork.path()).mkpath("firmware");
+    QFile::copy(work.path() + "/firmware/firmware.zip", otherWork.path() + "/firmware/firmware.zip");
+    QElapsedTimer timer;
+    timer.start();
+    RunningCli second(otherWork.path(), {"program", ip});
+    const CliResult refused = second.finish(cliTimeoutMs);
+    EXPECT_LT(timer.elapsed(), 5000) << "refused at once";
+    EXPECT_EQ(refused.exitCode, 1);
+    const std::string holder = "is already being programmed on this computer by process " +
+                               std::to_string(first.process.processId()) + " (kelvane-cli), since ";
+    EXPECT_NE(refused.err.find(holder), std::string::npos) << refused.err;
+
+    const CliResult run = first.finish(cliTimeoutMs);
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string repeated = ip.toStdString() + " is named more than once; it is taken once\n";
+    EXPECT_NE(run.err.find(repeated), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(repeated), run.err.rfind(repeated)) << "said once";
+    EXPECT_NE(run.out.find("Success.\n"), std::string::npos);
+    const QJsonObject device = readState(state.path());
+    EXPECT_EQ(device["counters"].toObject()["reprogrammedPieces"].toDouble(), 0);
+    // One loader switch in all: neither the duplicate nor the second process reached the device.
+    EXPECT_EQ(device["counters"].toObject()["httpRequests"].toDouble(), 1);
+    EXPECT_EQ(device["counters"].toObject()["loaderStarts"].toDouble(), 1);
+    EXPECT_EQ(compareFlash(flash(true), *slowC28.memory(), slowC28Range), "");
+    EXPECT_EQ(compareFlash(flash(false), *slowArm.memory(), slowArmRange), "");
+}
+
+// Text a device sends reaches the terminal and log.txt with its control characters escaped, so
+// it can neither retitle nor clear the operator's terminal.
+TEST_F(Cli, DeviceTextIsShownEscaped)
+{
+    writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
+    startSim({"--m3-description", "\x1b]0;owned\x07\x1b[2J M3", "--c28-description", "C28\r\xC2\x9B" "2J"});
+    const CliResult run = cli(programArgs());
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = readText(work.path() + "/log.txt");
+    EXPECT_NE(log.find("(\\x1b]0;owned\\x07\\x1b[2J M3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("<C28\\x0d\\u009b2J>"), std::string::npos) << log;
+    for (const std::string* text : {&log, &run.err, &run.out}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\xC2\x9B"), std::string::npos) << *text;
+    }
+}
+
+// Addresses that cannot name one controller are usage errors, refused before anything is sent
+// (the ones that could broadcast are tried inside a private network namespace: see
+// refused-targets-netns-test.sh).
+TEST_F(Cli, AddressesThatNameNoSingleControllerAreUsageErrors)
+{
+    writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
+    const std::vector<std::pair<QString, std::string>> refused{
+        {"300.1.2.3", "not an IP address"}, {"controller.local", "not an IP address"},
+        {"::1", "not an IPv4 address"}, {"", "not an IP address"}};
+    for (const auto& [address, reason] : refused) {
+        for (const QString command : {"program", "verify"}) {
+            const CliResult run = cli({command, address});
+            EXPECT_EQ(run.exitCode, 2) << address.toStdString();
+            EXPECT_NE(run.err.find("kelvane-cli " + command.toStdString() + ": " + address.toStdString() + ": " + reason +
+                                   "; name each controller by its own unicast IPv4 address\nusage: "),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(readText(work.path() + "/log.txt").find("programming mode"), std::string::npos);
+        }
+    }
 }
 
 struct Failure {
@@ -381,8 +620,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, CliFailures,
     ::testing::Values(Failure{"NoFirmware", false, 0x0102, {}, false, "Cannot parse firmware files",
                               "./firmware: the firmware folder does not exist in ", 0, 0},
-                      Failure{"BadAddress", true, 0x0102, {}, true, "Cannot enable programming mode",
-                              "not an IP address: 300.1.2.3", 0, 0},
                       Failure{"LoaderNeverStarts", true, 0x0102, {"--no-loader"}, false,
                               "Cannot switch the device to programming mode",
                               "no loader answered at ", 0, 0},

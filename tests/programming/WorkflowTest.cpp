@@ -17,12 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace simtest;
 
@@ -298,14 +303,14 @@ std::vector<Case> cases()
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
         {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
          true, -1,
-         {"ERROR : ERR_FLASH_ERASE (", "Reset vector block withheld: the loader reported an error",
+         {"ERROR : ERR_FLASH_ERASE (", "Nothing of the image is written: the reset-vector sector 00204000",
           "Process stopped due to errors\n"},
-         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR"}},
+         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR", "Erasing 00208000"}},
         {"EraseErrorC28", true, image(c28Identity, 0x104000, {{0x104000 * 2, data(0x400)}}), false,
          {"--error-on", "c28:5:9"}, true, -1,
-         {"ERROR : ERR_FLASH_ERASE (", "Reset vector block withheld: the loader reported an error",
+         {"ERROR : ERR_FLASH_ERASE (", "Nothing of the image is written: the reset-vector sector 0013a000",
           "Process stopped due to errors\n"},
-         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR"}},
+         {}, protectedFlash, {}, {"Starting program", "Writing RESETISR", "Erasing 00104000"}},
     };
 }
 
@@ -533,5 +538,131 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
 
 INSTANTIATE_TEST_SUITE_P(Workflow, PowerLoss, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "C28" : "M3"; });
+
+}  // namespace
+
+namespace {
+
+// The reset-vector sector's erase answered with ERR_FLASH_ERASE every time, the sector left as
+// it was: nothing of the image may reach flash, whether or not the image has data in that sector.
+struct VectorEraseCase {
+    const char* name;
+    bool c28;
+    bool dataInVectorSector;
+};
+
+void PrintTo(const VectorEraseCase& c, std::ostream* out) { *out << c.name; }
+
+class VectorSectorEraseFails : public Workflow, public ::testing::WithParamInterface<VectorEraseCase> {};
+
+TEST_P(VectorSectorEraseFails, WritesNothingAndTheOldFirmwareBootsAfterPowerUp)
+{
+    const VectorEraseCase& param = GetParam();
+    TestImage image = param.c28 ? c28Image(41) : m3Image(42);
+    if (!param.dataInVectorSector) {
+        image.chunks.clear();
+        image.chunks.push_back({param.c28 ? 0x110000 * 2 : 0x210000, randomBytes(0x1800, 43)});
+        image.start = param.c28 ? 0x110000 : 0x210000;
+    }
+    const QString journal = state->path() + "/journal.jsonl";
+    const QString sector = param.c28 ? "c28:0x13A000:0" : "0x204000:0";
+    startSim({"--start-in-loader", "--fail-erase", sector, "--journal", journal});
+    const auto before = flash(param.c28);
+    const auto otherBefore = flash(!param.c28);
+    ASSERT_TRUE(resetVectorValid(before, param.c28)) << "the factory firmware has reset vectors";
+    {
+        QLoaderInit init(ip());
+        if (param.c28)
+            init.restartC28();
+        const Outcome outcome = programCore(init, param.c28, image.memory());
+        ASSERT_TRUE(outcome.started);
+        EXPECT_NE(outcome.errorCode, 0);
+    }
+    const std::string log = takeLog();
+    EXPECT_TRUE(inOrder(log, {"Erase RESETISR", "ERR_FLASH_ERASE",
+                              "Nothing of the image is written: the reset-vector sector"}));
+    sim->stop();
+
+    // What the device was sent: the erase of the vector sector and nothing that programs flash.
+    const std::vector<uint8_t> sent = readFile(journal);
+    const std::string traffic(sent.begin(), sent.end());
+    EXPECT_EQ(traffic.find("programFlash"), std::string::npos);
+    EXPECT_NE(traffic.find(param.c28 ? "eraseSector 0x0013a000" : "eraseSector 0x00204000"), std::string::npos)
+        << traffic.substr(0, 4000);
+    EXPECT_TRUE(flash(param.c28) == before) << "flash changed";
+    EXPECT_TRUE(flash(!param.c28) == otherBefore) << "the other core's flash changed";
+
+    // Power-up: both cores boot the firmware they had.
+    startSim({});
+    sim->stop();
+    const QJsonObject device = readState(state->path());
+    EXPECT_EQ(device["mode"].toString(), "application");
+    EXPECT_EQ(device["m3"].toObject()["boot"].toString(), "application");
+    EXPECT_EQ(device["c28"].toObject()["core"].toString(), "application");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, VectorSectorEraseFails,
+                         ::testing::Values(VectorEraseCase{"C28DataInVectorSector", true, true},
+                                           VectorEraseCase{"C28NoDataInVectorSector", true, false},
+                                           VectorEraseCase{"M3DataInVectorSector", false, true},
+                                           VectorEraseCase{"M3NoDataInVectorSector", false, false}),
+                         [](const ::testing::TestParamInfo<VectorEraseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// Out of file descriptors (as with thousands of runs at once), the run says so instead of
+// blaming the controller.
+TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
+{
+    ProgrammingRun run(QString::fromStdString(addressForCurrentTest()), Simulator::unprivilegedHttpPort);
+    ASSERT_TRUE(run.requestProgrammingMode()) << "takes the controller's lock; nothing listens there";
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit scarce = before;
+    scarce.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    // Every descriptor left is taken, so the run's next socket cannot be opened.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    const ProgrammingRun::Report report = run.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    for (int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(report.failure, ProgrammingRun::Failure::ProgrammingMode) << takeLog();
+    EXPECT_NE(report.cause.find("Too many open files"), std::string::npos) << report.cause;
+}
+
+}  // namespace
+
+namespace {
+
+// The window and kelvane-cli take the controller through the same lock: while one run holds a
+// controller, another (here in the same process) is refused before it sends anything, and the
+// refusal names the holder; once the first run is gone the controller is free again.
+TEST_F(Workflow, OneRunHoldsAControllerAtATime)
+{
+    startSim({});
+    auto first = std::make_unique<ProgrammingRun>(ip(), sim->httpPort());
+    ASSERT_TRUE(first->requestProgrammingMode());
+    ProgrammingRun second(ip(), sim->httpPort());
+    const ProgrammingRun::Report refused =
+        second.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    EXPECT_EQ(refused.failure, ProgrammingRun::Failure::ControllerBusy);
+    EXPECT_NE(refused.reason.find("Controller " + ip().toStdString() +
+                                  " is already being programmed on this computer by process " +
+                                  std::to_string(QCoreApplication::applicationPid())),
+              std::string::npos)
+        << refused.reason;
+    EXPECT_EQ(refused.reason, second.lockRefusal());
+    first.reset();
+    ProgrammingRun third(ip(), sim->httpPort());
+    EXPECT_TRUE(third.requestProgrammingMode()) << third.lockRefusal();
+    EXPECT_TRUE(third.lockRefusal().empty());
+}
 
 }  // namespace

@@ -391,8 +391,9 @@ void RunTest::errorBoxes_data()
     QTest::addColumn<int>("stageWhileOpen");
     QTest::addColumn<QString>("cause");   // the log line the box's text begins, with the run's first cause
 
-    QTest::newRow("empty address") << QStringList{} << true << "" << false << "Cannot enable programming mode"
-                                   << int(DeviceSelected) << "Cannot enable programming mode: \"...\" is not an IP address";
+    QTest::newRow("empty address") << QStringList{} << true << "" << false
+                                   << "This address does not name one controller: not an IP address"
+                                   << int(DeviceSelected) << "Not one controller: : not an IP address";
     QTest::newRow("no device") << QStringList{} << false << "" << false
                                << "Cannot switch the device to programming mode" << int(StartProgramming)
                                << "Cannot switch the device to programming mode: no loader answered at ";
