@@ -6,6 +6,8 @@
 #include "images/FirmwareCatalogue.h"
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
+#include "programming/C28Loader.h"
+#include "programming/M3Loader.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -49,7 +51,7 @@ bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
                 return error = "--seconds takes a number from 0 to 3600", false;
         } else if (!std::strcmp(a, "--package") && hasValue) {
             if (!parseNumber(argv[++i], 1, 1000, n))
-                return error = "--package takes a number from 1", false;
+                return error = "--package takes a number from 1 to 1000 (its place in the list of matching packages)", false;
             o.package = static_cast<int>(n);
         } else if (!std::strcmp(a, "--jobs") && hasValue) {
             if (!parseNumber(argv[++i], 1, maxJobs, n))
@@ -101,6 +103,58 @@ QJsonObject packageJson(const FirmwareInfo& package)
     return QJsonObject{{"info", package.info}, {"core1File", file(package.c28File)}, {"core2File", file(package.armFile)}};
 }
 
+void noteImageFacts(FleetResult& result, const FirmwareInfo& package, const char* skippedVerb)
+{
+    struct Core {
+        const char* name;
+        const std::shared_ptr<MemoryData>& image;
+        const FlashLayout& layout;
+    };
+    QJsonArray notes = result.details.value("notes").toArray();
+    for (const Core& core : {Core{"Core 1", package.c28Image, C28Loader::layout()},
+                             Core{"Core 2", package.armImage, M3Loader::layout()}}) {
+        if (!core.image)
+            continue;
+        std::vector<std::string> facts;
+        if (const uint64_t skipped = FlashProcedure::protectedBytes(*core.image, core.layout))
+            facts.push_back(std::string(core.name) + ": " + std::to_string(skipped) + " bytes in protected ranges were " +
+                            skippedVerb);
+        if (FlashProcedure::imageExtent(*core.image, core.layout).flash.any &&
+            !FlashProcedure::hasResetVector(*core.image, core.layout))
+            facts.push_back(std::string(core.name) + ": the image gives no reset vector, so the core will not start on "
+                                                     "its own at power-up");
+        for (const std::string& fact : facts) {
+            result.reason += (result.reason.empty() ? "" : "; ") + fact;
+            notes.append(QString::fromStdString(fact));
+        }
+    }
+    if (!notes.isEmpty())
+        result.details["notes"] = notes;
+}
+
+void noteFailure(FleetResult& result, const std::string& failure, const std::string& cause)
+{
+    result.reason = cause.empty() ? failure : failure + ": " + cause;
+    result.details["failure"] = QString::fromStdString(failure);
+    result.details["cause"] = cause.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(cause));
+}
+
+void noteLoaderNotice(FleetResult& result, bool core1InLoader, bool core2InLoader)
+{
+    const std::string notice = ProgrammingRun::loaderNotice(core1InLoader, core2InLoader);
+    if (notice.empty())
+        return;
+    logStream() << notice << "\n";
+    result.reason += (result.reason.empty() ? "" : "; ") + notice;
+    result.details["notice"] = QString::fromStdString(notice);
+    QJsonArray cores;
+    if (core1InLoader)
+        cores.append("Core 1");
+    if (core2InLoader)
+        cores.append("Core 2");
+    result.details["inLoader"] = cores;
+}
+
 std::string stageName(ProgrammingRun::Stage stage)
 {
     switch (stage) {
@@ -120,7 +174,7 @@ std::string stageName(ProgrammingRun::Stage stage)
     return {};
 }
 
-bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOptions& options,
+bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
                     const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result)
 {
     std::vector<std::string> offered;
@@ -149,8 +203,10 @@ bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOp
     }
     if (report.failure == ProgrammingRun::Failure::Stopped)
         result.result = "stopped";
-    result.reason = !report.reason.empty() ? report.reason
-                        : ProgrammingRun::failureText(report.failure, report.errorCode);
+    noteFailure(result,
+                !report.reason.empty() ? report.reason
+                                       : ProgrammingRun::failureText(report.failure, report.errorCode),
+                report.cause);
     // With --all, a controller no package is meant for is passed over, not failed.
     const bool notMeant = report.failure == ProgrammingRun::Failure::NoFirmware ||
                           report.failure == ProgrammingRun::Failure::NotChosen;
@@ -161,11 +217,11 @@ bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOp
         for (size_t i = 0; i < offered.size(); ++i)
             result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + offered[i]);
     }
-    if (run.connected()) {
-        // Left as found: each core's program through its reset vector, as at power-up.
-        status.setStage("leaving the loader");
-        run.startPrograms(wire::c28ResetIsrWord, wire::m3ResetIsr);
-    }
+    // Past the switch the device waits in its loaders: no core is started at an address that no
+    // chosen image gives. Before it (or when it failed) nothing more is sent.
+    if (report.failure == ProgrammingRun::Failure::NoFirmware || report.failure == ProgrammingRun::Failure::NotChosen)
+        noteLoaderNotice(result, true, true);
+    run.release();
     return false;
 }
 
@@ -227,8 +283,17 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
 
     QList<FirmwareInfo> catalogue;
-    if (!loadCatalogue(catalogue, options.looseFolder)) {
-        std::cerr << "kelvane-cli: Cannot parse firmware files\n";
+    std::string cause;
+    if (!loadCatalogue(catalogue, options.looseFolder, &cause)) {
+        std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
+        if (options.json)
+            std::cout << QJsonDocument(QJsonObject{{"command", command.name},
+                                                   {"controllers", QJsonArray()},
+                                                   {"error", "Cannot parse firmware files"},
+                                                   {"cause", QString::fromStdString(cause)},
+                                                   {"exitCode", ExitFailure}})
+                             .toJson()
+                             .toStdString();
         return ExitFailure;
     }
 

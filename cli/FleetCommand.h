@@ -43,7 +43,16 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command);
 std::string packageText(const FirmwareInfo& package);
 QJsonObject packageJson(const FirmwareInfo& package);
 std::string stageName(ProgrammingRun::Stage stage);
+// What the package's images leave undone whatever the run: bytes in protected ranges (not
+// `skippedVerb`: "written", "checked"), a missing reset vector. Added to the reason and "notes".
+void noteImageFacts(FleetResult& result, const FirmwareInfo& package, const char* skippedVerb);
+// The failure's text as the window shows it, and its first cause: the reason, and "failure" and
+// "cause" in JSON.
+void noteFailure(FleetResult& result, const std::string& failure, const std::string& cause);
+// Cores left in their loaders: logged, added to the reason, and "notice" and "inLoader" in JSON.
+void noteLoaderNotice(FleetResult& result, bool core1InLoader, bool core2InLoader);
 // prepare() on the run with the options' package choice; false with result filled in when the
-// run stops before a package is chosen. A device left in its loader is started again.
-bool preparePackage(ProgrammingRun& run, ControllerStatus& status, const FleetOptions& options,
+// run stops before a package is chosen; nothing more is sent then, and a device past the loader
+// switch stays in its loaders (the result says so).
+bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
                     const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result);

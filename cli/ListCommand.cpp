@@ -39,6 +39,10 @@ void printImage(const char* core, const QString& file, const std::shared_ptr<Mem
     for (const auto& outside : extent.outside)
         std::cout << "    outside flash and RAM: " << toHex(outside.first, 8) << ".." << toHex(outside.second, 8)
                   << "\n";
+    if (const uint64_t skipped = FlashProcedure::protectedBytes(*image, layout))
+        std::cout << "    " << skipped << " bytes in protected ranges: not written\n";
+    if (extent.flash.any && !FlashProcedure::hasResetVector(*image, layout))
+        std::cout << "    no reset vector: the core will not start on its own at power-up\n";
 }
 
 QString hex(uint32_t value)
@@ -68,7 +72,9 @@ QJsonValue imageJson(const QString& file, const std::shared_ptr<MemoryData>& ima
                        {"flash", boundsJson(extent.flash)},
                        {"ram", boundsJson(extent.ram)},
                        {"start", hex(image->startAddress())},
-                       {"outside", outside}};
+                       {"outside", outside},
+                       {"protectedBytes", static_cast<qint64>(FlashProcedure::protectedBytes(*image, layout))},
+                       {"startsAtPowerUp", !extent.flash.any || FlashProcedure::hasResetVector(*image, layout)}};
 }
 
 // Null while no key is trusted and packages go unchecked.
@@ -92,8 +98,15 @@ int listCatalogue(int argc, char** argv)
         }
     }
     QList<FirmwareInfo> catalogue;
-    if (!loadCatalogue(catalogue, looseFolder)) {
-        std::cerr << "kelvane-cli: Cannot parse firmware files\n";
+    std::string cause;
+    if (!loadCatalogue(catalogue, looseFolder, &cause)) {
+        std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
+        if (json)
+            std::cout << QJsonDocument(QJsonObject{{"packages", QJsonArray()},
+                                                   {"error", "Cannot parse firmware files"},
+                                                   {"cause", QString::fromStdString(cause)}})
+                             .toJson()
+                             .toStdString();
         return 1;
     }
     if (json) {

@@ -59,7 +59,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
             bytes = flashBytes(package.armImage, M3Loader::layout());
         status.setStage(stageName(stage), bytes);
     });
-    if (!preparePackage(run, status, options, catalogue, package, result))
+    if (!preparePackage(run, options, catalogue, package, result))
         return result;
     const ProgrammingRun::Report report = run.program(package);
     const bool core1Ran = package.c28Image != nullptr;
@@ -88,10 +88,12 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
     result.details["core2"] = coreResult(core2Ran, report.failure == F::Core2 || report.failure == F::Core2Start);
     if (report.failure != F::None) {
         result.result = "failed";
-        result.reason = ProgrammingRun::failureText(report.failure, report.errorCode);
+        noteFailure(result, ProgrammingRun::failureText(report.failure, report.errorCode), report.cause);
     } else {
         result.result = "success";
     }
+    noteImageFacts(result, package, "not written");
+    noteLoaderNotice(result, !report.core1Started, !report.core2Started);
     return result;
 }
 

@@ -10,6 +10,8 @@
 
 #include <QJsonArray>
 
+#include <optional>
+
 namespace {
 
 const char verifyHelp[] =
@@ -63,7 +65,7 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     ProgrammingRun run(QString::fromStdString(target.ip), options.httpPort);
     run.setStageObserver([&](ProgrammingRun::Stage stage) { status.setStage(stageName(stage)); });
     FirmwareInfo package;
-    if (!preparePackage(run, status, options, catalogue, package, result))
+    if (!preparePackage(run, options, catalogue, package, result))
         return result;
 
     status.setStage("reading CRCs");
@@ -92,16 +94,17 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     }
     result.details["ranges"] = ranges;
 
-    // A core that holds its image starts where a run would start it; any other through its
-    // reset vector, as at power-up.
-    auto startOf = [](const CoreCheck& core, uint32_t resetEntry) {
+    // A core starts only where a run would start it: at its image's start address, once every
+    // block verified. Any other stays in its loader.
+    auto startOf = [](const CoreCheck& core) -> std::optional<uint32_t> {
         bool holds = core.image && core.image->startAddress() != 0;
         for (const RangeCheck& range : core.ranges)
             holds = holds && range.holds();
-        return holds ? core.image->startAddress() : resetEntry;
+        return holds ? std::optional<uint32_t>(core.image->startAddress()) : std::nullopt;
     };
     status.setStage("leaving the loader");
-    run.startPrograms(startOf(cores[0], wire::c28ResetIsrWord), startOf(cores[1], wire::m3ResetIsr));
+    const std::optional<uint32_t> core1Start = startOf(cores[0]), core2Start = startOf(cores[1]);
+    run.startPrograms(core1Start, core2Start);
 
     if (differs) {
         result.result = "differs";
@@ -111,6 +114,8 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     } else {
         result.result = "holds";
     }
+    noteImageFacts(result, package, "not checked (never written)");
+    noteLoaderNotice(result, !core1Start, !core2Start);
     return result;
 }
 

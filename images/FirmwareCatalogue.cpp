@@ -3,6 +3,7 @@
 #include "images/HexParser.h"
 #include "images/PackageTrust.h"
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -32,7 +34,9 @@ const Folder firmwareFolder{QStringLiteral("firmware")};
 
 void logRefusal(const QString& file, const std::string& reason)
 {
-    logStream() << file.toUtf8().toStdString() + ": " + reason + "\n";
+    const std::string text = file.toUtf8().toStdString() + ": " + reason;
+    logStream() << text + "\n";
+    noteRunCause(text);
 }
 
 FirmwareInfo packageFromElement(const QXmlStreamReader& xml)
@@ -45,12 +49,53 @@ FirmwareInfo packageFromElement(const QXmlStreamReader& xml)
     return package;
 }
 
-QStringList listFolder(const Folder& folder, const QString& filter)
+// Names whose bytes are no UTF-8 text: the folder listing leaves them out. (Windows names are
+// UTF-16 and always convert.)
+QStringList undecodableNames(const Folder& folder)
 {
-    QDir dir(folder.dir);
-    if (!dir.exists())
+    QStringList names;
+#ifndef _WIN32
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder.dir.toStdString(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const QByteArray raw = QByteArray::fromStdString(entry->path().filename().string());
+        if (QString::fromUtf8(raw).toUtf8() != raw)
+            names.append(QString::fromUtf8(raw));
+    }
+#endif
+    (void)folder;
+    return names;
+}
+
+// The folder's entries that pass the filter; empty, with the reason logged, when there are none.
+QStringList listFolder(const Folder& folder, const QString& filter, const char* what)
+{
+    const QString shown = QStringLiteral("./") + folder.dir;
+    const QFileInfo info(folder.dir);
+    if (!info.isDir()) {
+        logRefusal(shown, "the firmware folder does not exist in " + QDir::currentPath().toUtf8().toStdString());
         return {};
-    return dir.entryList(QStringList{filter});
+    }
+    if (!info.isReadable() || !info.isExecutable()) {
+        logRefusal(shown, "the firmware folder cannot be read (no permission)");
+        return {};
+    }
+    QDir dir(folder.dir);
+    const QStringList names = dir.entryList(QStringList{filter});
+    if (names.isEmpty()) {
+        std::string reason = std::string("holds no ") + what + " (" + filter.toStdString() + ")";
+        // The listing leaves out links to nothing, FIFOs and devices: name what was passed over.
+        const QStringList passedOver =
+            dir.entryList(QStringList{filter}, QDir::System | QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        if (!passedOver.isEmpty())
+            reason += "; passed over, as not regular files: " + passedOver.join(QStringLiteral(", ")).toUtf8().toStdString();
+        const QStringList undecodable = undecodableNames(folder);
+        if (!undecodable.isEmpty())
+            reason += "; passed over, as their names are not valid UTF-8 (rename them): " +
+                      undecodable.join(QStringLiteral(", ")).toUtf8().toStdString();
+        logRefusal(shown, reason);
+    }
+    return names;
 }
 
 // The whole text of an open file or member, read piece by piece so that a size the file lies
@@ -118,11 +163,11 @@ QString regularFileInFolder(const Folder& folder, const QString& name)
     }
     const QString path = QFileInfo(file).canonicalFilePath();
     if (path.isEmpty()) {
-        logRefusal(file, "does not exist");
+        logRefusal(file, QFileInfo(file).isSymLink() ? "is a link that leads nowhere" : "does not exist");
         return {};
     }
     if (!QFileInfo(path).isFile()) {
-        logRefusal(file, "is not a regular file");
+        logRefusal(file, QFileInfo(path).isDir() ? "is a folder, not a file" : "is not a regular file (a FIFO or device)");
         return {};
     }
     const QString canonicalFolder = QFileInfo(folder.dir).canonicalFilePath();
@@ -298,8 +343,9 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
         return false;
     unit.cover(name, digestOf(text));
     stripCarriageReturns(text);
-    if (!readFirmwareDescription(text, unit.packages)) {
-        logRefusal(folder.file(name), "is not a well-formed description");
+    std::string error;
+    if (!readFirmwareDescription(text, unit.packages, &error)) {
+        logRefusal(folder.file(name), "is not a well-formed description (" + error + ")");
         return false;
     }
     for (const FirmwareInfo& package : unit.packages) {
@@ -363,12 +409,19 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
         if (!entry.open(QIODevice::ReadOnly))
             continue;
         const QString member = entry.getActualFileName();
+        const QString file = archive + QStringLiteral(": ") + member;
         QByteArray text;
-        if (!readMember(entry, archive + QStringLiteral(": ") + member, text))
+        if (!readMember(entry, file, text))
             return false;
         unit.cover(member, digestOf(text));
         stripCarriageReturns(text);
-        readFirmwareDescription(text, unit.packages);
+        // Refused as in the loose layout: silently losing the packages after the fault left
+        // operators with a catalogue that lacked them and no word why.
+        std::string error;
+        if (!readFirmwareDescription(text, unit.packages, &error)) {
+            logRefusal(file, "is not a well-formed description (" + error + ")");
+            return false;
+        }
     }
     return true;
 }
@@ -445,17 +498,20 @@ bool isNameInsideFolder(const QString& name)
     return !parts.contains(QStringLiteral(".."));
 }
 
-bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packages)
+bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packages, std::string* error)
 {
+    if (text.trimmed().isEmpty())
+        return true;
     QXmlStreamReader xml(text);
-    bool firstToken = true;
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::StartElement && xml.name() != QLatin1String("root"))
             packages.append(packageFromElement(xml));
-        if (xml.hasError())
-            return firstToken;
-        firstToken = false;
+        if (xml.hasError()) {
+            if (error)
+                *error = "line " + std::to_string(xml.lineNumber()) + ": " + xml.errorString().toStdString();
+            return false;
+        }
     }
     return true;
 }
@@ -463,7 +519,7 @@ bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packag
 bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
     list.clear();
-    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.xml"));
+    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.xml"), "package description");
     if (names.isEmpty())
         return false;
     PackageTrust trust;
@@ -501,7 +557,7 @@ bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
 bool loadFirmwareArchives(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
     list.clear();
-    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.zip"));
+    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.zip"), "firmware archive");
     if (names.isEmpty())
         return false;
     PackageTrust trust;
@@ -544,15 +600,21 @@ bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, s
     return true;
 }
 
-bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder)
+bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder, std::string* cause)
 {
+    auto found = std::make_shared<RunCause>();
+    RunCause::Scope scope(found);
+    bool loaded = false;
     try {
-        return looseFolder ? loadFirmwareFolder(list) : loadFirmwareArchives(list);
+        loaded = looseFolder ? loadFirmwareFolder(list) : loadFirmwareArchives(list);
     } catch (const std::exception& failure) {
         list.clear();
         logStream() << std::string("Cannot load the firmware catalogue: ") + failure.what() + "\n";
-        return false;
+        noteRunCause(std::string("the firmware catalogue cannot be loaded: ") + failure.what());
     }
+    if (!loaded && cause)
+        *cause = found->text();
+    return loaded;
 }
 
 QList<FirmwareInfo> matchingFirmware(const QList<FirmwareInfo>& list, const DeviceInfo& arm,

@@ -9,6 +9,8 @@
 
 #include <QList>
 
+#include <string>
+
 // The most text a description or HEX file may hold; real images need a small fraction of it.
 constexpr qint64 maxFirmwareTextBytes = 64 * 1024 * 1024;
 // The images of one catalogue together, in the memory their data take; a load that would exceed
@@ -20,8 +22,9 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit = maxCatal
 bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit = maxCatalogueImageBytes);
 
 // The front ends' load: either layout, with any failure inside (memory, for one) logged and
-// reported as false like a file that does not parse.
-bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder);
+// reported as false like a file that does not parse. `cause`, when given, gets the first refusal
+// in words (which file, why).
+bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder, std::string* cause = nullptr);
 
 // One package file as the catalogue reads it, from any folder: a zip archive or a loose
 // description with its HEX files. Gives its packages and the digests of every file they are read
@@ -36,8 +39,8 @@ QList<FirmwareInfo> matchingFirmware(const QList<FirmwareInfo>& list, const Devi
 // relative, and without a ".." part.
 bool isNameInsideFolder(const QString& name);
 
-// Appends the packages of one description text. False for a reader error after the first
-// token; an error at the very first token (an empty text, for one) means there is nothing to read.
-bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packages);
+// Appends the packages of one description text. False for a reader error, with its line and
+// reason in `error` when given; a text of nothing but white space describes no package.
+bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packages, std::string* error = nullptr);
 
 

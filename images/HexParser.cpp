@@ -1,6 +1,7 @@
 #include "images/HexParser.h"
 
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 #include "wire/ByteOrder.h"
 
 #include <array>
@@ -18,6 +19,14 @@ bool isSpace(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// What editors and old tools leave after the last record: end-of-file characters and NUL padding.
+bool isTrailerByte(int c)
+{
+    return c == 0x00 || c == 0x1A;
+}
+
+constexpr int byteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
 int hexValue(int c)
 {
@@ -85,6 +94,21 @@ bool readByte(Text& text, uint8_t& value)
     return true;
 }
 
+// Windows editors start UTF-8 text with a byte-order mark. False when the text only begins like
+// one: its first byte is then no record start.
+template <class Text>
+bool skipByteOrderMark(Text& text)
+{
+    size_t matched = 0;
+    for (const int expected : byteOrderMark) {
+        if (text.peek() != expected)
+            break;
+        text.skip();
+        ++matched;
+    }
+    return matched == 0 || matched == sizeof byteOrderMark / sizeof byteOrderMark[0];
+}
+
 std::string characterText(int c)
 {
     if (c > ' ' && c < 0x7F)
@@ -119,8 +143,9 @@ bool HexParser::parse(const char* text, size_t length)
 void HexParser::report(unsigned recordNumber, const std::string& reason) const
 {
     std::string line = sourceName_.empty() ? std::string() : sourceName_ + ": ";
-    line += "Line " + std::to_string(recordNumber) + " " + reason + "\n";
-    logStream() << line;
+    line += "Line " + std::to_string(recordNumber) + " " + reason;
+    logStream() << line + "\n";
+    noteRunCause(line);
 }
 
 template <class Text>
@@ -128,10 +153,28 @@ bool HexParser::parseText(Text& text)
 {
     unsigned recordNumber = 0;
     std::array<uint8_t, recordBufferSize> record{};
+    if (!skipByteOrderMark(text)) {
+        report(1, "Unexpected " + characterText(byteOrderMark[0]) + " where a record should start");
+        return false;
+    }
+    // Joined files hold end-of-file records in the middle: only the last record must be one.
+    bool lastWasEndOfFile = false;
     for (;;) {
-        const int mark = peekPastSpace(text);
+        int mark = peekPastSpace(text);
         ++recordNumber;
+        if (lastWasEndOfFile && isTrailerByte(mark)) {
+            while (isTrailerByte(mark)) {
+                text.skip();
+                mark = peekPastSpace(text);
+            }
+            if (mark == endOfText)
+                return true;
+            report(recordNumber, "Unexpected " + characterText(mark) + " after the closing NUL or end-of-file character");
+            return false;
+        }
         if (mark == endOfText) {
+            if (lastWasEndOfFile)
+                return true;
             report(recordNumber, "No end-of-file record: the file is truncated");
             return false;
         }
@@ -169,16 +212,16 @@ bool HexParser::parseText(Text& text)
 
         const uint16_t address = be::getU16(&record[1]);
         const uint8_t* data = &record[dataOffset];
+        lastWasEndOfFile = record[3] == 0x01;
         switch (record[3]) {
         case 0x00:
             for (auto& receiver : receivers_)
                 receiver->data(count, address, data);
             break;
         case 0x01:
-            // Tools may append an end-of-file character or more: nothing after this record counts.
             for (auto& receiver : receivers_)
                 receiver->endOfFile();
-            return true;
+            break;
         case 0x02:
             for (auto& receiver : receivers_)
                 receiver->segmentAddress(be::getU16(data));

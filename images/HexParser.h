@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-// Reads Intel HEX text up to its end-of-file record; whatever follows that record is ignored.
-// Between records only white space is accepted, and a text without an end-of-file record is
-// taken as truncated.
+// Reads Intel HEX text to its end and delivers every record, also those after an end-of-file
+// record (joined files). Between records only white space is accepted; the last record must be
+// an end-of-file record (else the text is taken as truncated), and after it only white space,
+// NUL and end-of-file characters may follow. One UTF-8 byte-order mark may open the text.
 class HexParser {
 public:
     void addReceiver(std::shared_ptr<HexParserReceiver> receiver);

@@ -7,6 +7,10 @@
 
 void MemoryData::data(uint8_t length, uint16_t address, const uint8_t* bytes)
 {
+    // An empty record carries no data: it neither starts nor replaces a chunk, so an image of
+    // empty records has nothing to write.
+    if (length == 0)
+        return;
     store(static_cast<uint32_t>(upperAddress_) << 16 | address, bytes, length);
 }
 

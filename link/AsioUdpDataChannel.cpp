@@ -1,6 +1,7 @@
 #include "link/AsioUdpDataChannel.h"
 
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 #include "platform/Platform.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -43,7 +44,11 @@ bool AsioUdpDataChannel::send(const void* data, int length)
 {
     const boost::system::error_code error = calls_.sendTo(data, size_t(std::max(length, 0)), remote_);
     if (error) {
-        logStream() << "UDP send error: " << error << "\n";
+        // The system's words, not the category and number, and where the datagram was going.
+        const std::string text = "UDP send to " + remote_.address().to_string() + " port " +
+                                 std::to_string(remote_.port()) + " failed: " + error.message();
+        logStream() << text << "\n";
+        noteRunCause(text);
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include "loader/LoaderPackets.h"
 #include "log/LogStream.h"
 #include "wire/LoaderErrors.h"
+#include "log/RunCause.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,10 @@ namespace ConcertoLoader {
 using namespace loaderpacket;
 
 namespace {
+
+// A loader that refuses to start a program answers at once with its error; one that starts it
+// sends nothing, so every start waits this long in vain (long enough for a busy host to see it).
+constexpr int startRefusalWaitMs = 500;
 
 std::string described(const char* name, uint32_t value)
 {
@@ -85,7 +90,7 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
                         << "the first copy was carried out (" << errorName(static_cast<uint8_t>(code)) << ")\n";
             return true;
         }
-        if (reportError && !reportLoaderError(result.answer.data()))
+        if (reportError && !reportLoaderError(result.answer.data(), step.what))
             error_ = true;
         return true;
     }
@@ -101,6 +106,8 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
     // that verifies after its erase answer was lost), so the sticky flag is left to device errors.
     logStream() << "ERROR: No answer to " << step.what << " after " << result.sends << " send(s) (" << result.problems
                 << ")\n";
+    noteRunCause("No answer to " + step.what + " after " + std::to_string(result.sends) + " send(s) (" +
+                 result.problems + ")");
     return false;
 }
 
@@ -116,7 +123,7 @@ std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint
     if (result.outcome == ExchangeResult::Answered) {
         if (result.answer[1] == answerCrc)
             return getU16(&result.answer[12]);
-        if (!reportLoaderError(result.answer.data()))
+        if (!reportLoaderError(result.answer.data(), step.what))
             error_ = true;
         return std::nullopt;
     }
@@ -159,6 +166,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         }
         if (budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
             logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
+            noteRunCause("No answer to " + step.what + " after " + std::to_string(send) + " send(s)");
             return false;
         }
     }
@@ -342,11 +350,21 @@ bool ConcertoLoaderClient::finishFlash()
 
 bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
 {
-    // The loader leaves for the started program: nothing answers.
+    // The loader leaves for the started program: nothing answers, unless it refuses to go.
     const auto packet = shortRequest(cmdStartProgram, startAddress);
-    if (exchange_)
-        return exchange_->sendOnly(packet.data(), shortRequestSize);
-    return sendRequest(packet.data(), shortRequestSize);
+    const bool sent = exchange_ ? exchange_->sendOnly(packet.data(), shortRequestSize)
+                                : sendRequest(packet.data(), shortRequestSize);
+    if (!sent)
+        return false;
+    std::array<uint8_t, statusAnswerSize> answer{};
+    const int received = channel_->receive(answer.data(), statusAnswerSize, startRefusalWaitMs);
+    if (received < statusAnswerSize || !checkCrc(answer.data(), received) || answer[1] != answerStatus)
+        return true;
+    if (!reportLoaderError(answer.data(), described("startProgram", startAddress))) {
+        error_ = true;
+        return false;
+    }
+    return true;
 }
 
 uint16_t ConcertoLoaderClient::getCrc(uint32_t address, uint32_t byteCount)

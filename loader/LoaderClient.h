@@ -34,7 +34,8 @@ public:
     virtual bool eraseSector(uint32_t address) = 0;
     virtual bool programFlash(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount) = 0;
     virtual bool finishFlash() = 0;
-    // Nothing answers (the loader leaves for the program): false only when the send failed.
+    // Nothing answers when the loader leaves for the program; false when the send failed or the
+    // loader answered at once with an error (logged, flag set): it did not start the program.
     virtual bool startProgram(uint32_t startAddress) = 0;
     // The block's CRC; 0xFFFF when none arrived, and lastCrcReceived() then says false, which
     // tells a real 0xFFFF from a lost answer. A lost answer leaves the flag alone; a device error

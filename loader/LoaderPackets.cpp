@@ -4,6 +4,7 @@
 #include "wire/LoaderErrors.h"
 #include "wire/WireContract.h"
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 
 #include <cstring>
 
@@ -57,12 +58,14 @@ std::vector<uint8_t> ramWriteRequest(uint32_t address, const uint8_t* data, uint
 
 }  // namespace loaderpacket
 
-bool reportLoaderError(const uint8_t* answer)
+bool reportLoaderError(const uint8_t* answer, const std::string& request)
 {
     const uint32_t code = loaderpacket::getU32(answer + 4);
     if (code == 0)
         return true;
-    logStream() << "ERROR : " << errorName(static_cast<uint8_t>(code & 0xFF)) << " ("
-                << toHex(loaderpacket::getU32(answer + 8), 8) << ")\n";
+    const std::string error =
+        std::string(errorName(static_cast<uint8_t>(code & 0xFF))) + " (" + toHex(loaderpacket::getU32(answer + 8), 8) + ")";
+    logStream() << "ERROR : " << error << "\n";
+    noteRunCause("the loader answered " + error + (request.empty() ? "" : " to " + request));
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "wire/Crc16.h"
 #include "log/LogStream.h"
+#include "log/RunCause.h"
 #include "programming/Progress.h"
 
 #include <algorithm>
@@ -69,7 +70,7 @@ FlashProcedure::Extent FlashProcedure::imageExtent(const MemoryData& image, cons
         const uint64_t first = chunk.first / layout.bytesPerUnit;
         const uint64_t end = (uint64_t(chunk.first) + chunk.second.size()) / layout.bytesPerUnit;
         if (first >= end) {
-            // Less than one unit (a lone C28 byte, an empty record) still marks the unit it lies in.
+            // Less than one unit (a lone C28 byte) still marks the unit it lies in.
             includePoint(extent.flash, first, layout.flash);
             includePoint(extent.ram, first, layout.ram);
             continue;
@@ -91,12 +92,48 @@ FlashProcedure::Extent FlashProcedure::imageExtent(const MemoryData& image, cons
     return extent;
 }
 
+namespace {
+
+// Image bytes in [first, end) of the core's units.
+uint64_t bytesIn(const MemoryData& image, const FlashLayout& layout, uint64_t first, uint64_t end)
+{
+    const uint64_t firstByte = first * layout.bytesPerUnit, endByte = end * layout.bytesPerUnit;
+    uint64_t bytes = 0;
+    for (const auto& chunk : image.chunks()) {
+        const uint64_t lo = std::max<uint64_t>(chunk.first, firstByte);
+        const uint64_t hi = std::min<uint64_t>(uint64_t(chunk.first) + chunk.second.size(), endByte);
+        if (lo < hi)
+            bytes += hi - lo;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+uint64_t FlashProcedure::protectedBytes(const MemoryData& image, const FlashLayout& layout)
+{
+    uint64_t bytes = 0;
+    for (const auto& range : layout.protectedRanges) {
+        const uint64_t first = std::max(range.first, layout.flash.first);
+        const uint64_t end = std::min(range.second, layout.flash.second);
+        if (first < end)
+            bytes += bytesIn(image, layout, first, end);
+    }
+    return bytes;
+}
+
+bool FlashProcedure::hasResetVector(const MemoryData& image, const FlashLayout& layout)
+{
+    return bytesIn(image, layout, layout.resetIsr, uint64_t(layout.resetIsr) + layout.resetVectorUnits) > 0;
+}
+
 bool FlashProcedure::program()
 {
     // The sticky error (for example from the C28 restart) would withhold the reset vector at the
     // end of the run; failing before the first erase leaves the old firmware bootable.
     if (client->hasError()) {
         logStream() << "Nothing is erased: the loader reported an error or lost an answer before programming\n";
+        noteRunCause("the loader reported an error or lost an answer before programming; nothing is erased");
         return false;
     }
     const Extent extent = imageExtent(*image, layout);
@@ -105,6 +142,13 @@ bool FlashProcedure::program()
                     << " lie outside flash and RAM and are not written\n";
     const Bounds& flash = extent.flash;
     const Bounds& ram = extent.ram;
+    if (flash.any && !protectionDisabled) {
+        if (const uint64_t skipped = protectedBytes(*image, layout))
+            logStream() << skipped << " bytes of the image lie in protected ranges and are not written\n";
+    }
+    if (flash.any && !hasResetVector(*image, layout))
+        logStream() << "The image gives no reset vector (" << toHex(layout.resetIsr, 8)
+                    << "): the core will not start on its own at power-up\n";
     client->markProgress();
     const uint32_t unit = layout.roundingUnit;
     if (flash.any) {
@@ -118,12 +162,14 @@ bool FlashProcedure::program()
         return ramPass(start, end);
     }
     logStream() << "Nothing to write: the image holds no data in flash or RAM\n";
+    noteRunCause("Nothing to write: the image holds no data in flash or RAM");
     return false;
 }
 
 bool FlashProcedure::abandon(uint32_t address)
 {
     logStream() << "\nProgramming stopped on request at " << toHex(address, 8) << ": the reset vector is not written\n";
+    noteRunCause("programming stopped on request at " + toHex(address, 8) + "; the reset vector is not written");
     return false;
 }
 
@@ -152,8 +198,11 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         } else {
             if (cancelRequested())
                 return abandon(e);
-            if (retries >= maxRetries)
+            if (retries >= maxRetries) {
+                noteRunCause("the block at " + toHex(e, 8) + " did not verify (CRC mismatch) after " +
+                             std::to_string(maxRetries) + " retries");
                 return false;
+            }
             logStream() << "Write failed at " << toHex(e, 8) << " retry " << retries << "\n";
             e = sectorStart(e);
             erasedSectors.erase(e);
@@ -173,8 +222,12 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
     if (cancelRequested())
         return abandon(layout.resetIsr);
     logStream() << "Writing RESETISR\n";
-    if (!writeBlock(layout.resetIsr, layout.blockUnits, layout.resetVectorUnits))
-        return cancelRequested() ? abandon(layout.resetIsr) : false;
+    if (!writeBlock(layout.resetIsr, layout.blockUnits, layout.resetVectorUnits)) {
+        if (cancelRequested())
+            return abandon(layout.resetIsr);
+        noteRunCause("the reset-vector block at " + toHex(layout.resetIsr, 8) + " did not verify (CRC mismatch)");
+        return false;
+    }
     return client->finishFlash();
 }
 

@@ -58,6 +58,11 @@ public:
         std::vector<FlashLayout::Range> outside;
     };
     static Extent imageExtent(const MemoryData& image, const FlashLayout& layout);
+    // Image bytes in the protected flash ranges: a run with protection on leaves them unwritten.
+    static uint64_t protectedBytes(const MemoryData& image, const FlashLayout& layout);
+    // Whether the image gives any byte of the reset vector; without one the core does not start
+    // on its own at power-up.
+    static bool hasResetVector(const MemoryData& image, const FlashLayout& layout);
 
 protected:
     bool ensureErased(uint32_t sector);

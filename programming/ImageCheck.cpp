@@ -31,6 +31,21 @@ std::vector<RangeCheck> flashRanges(const MemoryData& image, const FlashLayout& 
         else
             merged.push_back(range);
     }
+    // Protected blocks are never written by a run, so they are not compared either.
+    for (const auto& shut : layout.protectedRanges) {
+        std::vector<RangeCheck> open;
+        for (const RangeCheck& range : merged) {
+            if (shut.second <= range.first || shut.first >= range.end) {
+                open.push_back(range);
+                continue;
+            }
+            if (range.first < shut.first)
+                open.push_back(RangeCheck{range.first, shut.first, 0, {}, {}});
+            if (shut.second < range.end)
+                open.push_back(RangeCheck{shut.second, range.end, 0, {}, {}});
+        }
+        merged = std::move(open);
+    }
     for (RangeCheck& range : merged)
         range.blocks = (range.end - range.first) / block;
     return merged;

@@ -19,7 +19,8 @@ struct RangeCheck {
     bool holds() const { return differing.empty() && unanswered.empty(); }
 };
 
-// The image's flash data as ranges of whole blocks, lowest first (touching ranges merged).
+// The image's flash data as ranges of whole blocks, lowest first (touching ranges merged), less
+// the protected ranges, which a run never writes.
 std::vector<RangeCheck> flashRanges(const MemoryData& image, const FlashLayout& layout);
 // Reads each block's CRC through the core's loader; the ranges of flashRanges() with their results.
 std::vector<RangeCheck> checkImage(LoaderClient& client, const MemoryData& image, const FlashLayout& layout);

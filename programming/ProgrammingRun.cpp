@@ -36,25 +36,49 @@ private:
     ProgressSink progress;
 };
 
+std::string identityText(const char* core, const DeviceInfo& info)
+{
+    if (info.devId == 255)
+        return std::string(core) + ": no answer to the device information request";
+    return std::string(core) + ": id=" + std::to_string(info.devId) + " mod=" + std::to_string(info.modId);
+}
+
+// A loader that did not answer in time is told apart from one that answered with an identity
+// that no package is made for.
+std::string noMatchCause(const DeviceInfo& c28, const DeviceInfo& arm, int packages)
+{
+    if (c28.devId == 255 && arm.devId == 255)
+        return "neither core's loader answered the device information request in time";
+    return "none of the " + std::to_string(packages) + " firmware packages fits the identities the loaders reported (" +
+           identityText("Core 1", c28) + "; " + identityText("Core 2", arm) + ")";
+}
+
 constexpr unsigned long stopPollMs = 50;
 
 }  // namespace
 
 ProgrammingRun::ProgrammingRun(QString ip, uint16_t httpPort)
     : address(std::move(ip)), httpPort(httpPort), logContext(LogContext::current()),
-      progressSink(ProgressScope::current())
+      runCause(std::make_shared<RunCause>()), progressSink(ProgressScope::current())
 {
 }
 
 ProgrammingRun::~ProgrammingRun() = default;
 
+std::string ProgrammingRun::cause() const
+{
+    return runCause->text();
+}
+
 bool ProgrammingRun::requestProgrammingMode()
 {
+    RunCause::Scope causeScope(runCause);
     const std::string ipText = address.toUtf8().toStdString();
     boost::system::error_code parseError;
     boost::asio::ip::make_address(ipText, parseError);
     if (parseError) {
         logStream() << "Not an IP address: \"" << ipText << "\"\n";
+        noteRunCause("\"" + ipText + "\" is not an IP address");
         return false;
     }
     if (!lock) {
@@ -71,7 +95,7 @@ bool ProgrammingRun::requestProgrammingMode()
     } catch (const std::exception& error) {
         logStream() << "Programming mode request failed: " << error.what() << "\n";
         // Out of sockets or memory, the system's own words say so better than ours.
-        systemFailure = error.what();
+        noteRunCause(std::string("the programming mode request could not be sent: ") + error.what());
         return false;
     }
 }
@@ -79,9 +103,13 @@ bool ProgrammingRun::requestProgrammingMode()
 bool ProgrammingRun::switchToLoader()
 {
     loaderInit.reset();
+    RunCause::Scope causeScope(runCause);
     loaderInit = std::make_unique<QLoaderInit>(address);
-    if (!loaderInit->switchToLoader(httpPort))
+    if (!loaderInit->switchToLoader(httpPort)) {
+        noteRunCause("no loader answered at " + address.toStdString() +
+                     " after the loader start request (is it the controller's address, and is it on?)");
         return false;
+    }
     loaderInit->restartC28();
     return true;
 }
@@ -90,22 +118,30 @@ QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& 
 {
     if (!loaderInit)
         return {};
+    RunCause::Scope causeScope(runCause);
     const DeviceInfo c28 = loaderInit->readDeviceInfo(true);
     const DeviceInfo arm = loaderInit->readDeviceInfo(false);
-    return matchingFirmware(catalogue, arm, c28);
+    QList<FirmwareInfo> matches = matchingFirmware(catalogue, arm, c28);
+    if (matches.isEmpty())
+        noteRunCause(noMatchCause(c28, arm, catalogue.size()));
+    return matches;
 }
 
 QLoaderThread* ProgrammingRun::newCoreThread(bool c28)
 {
+    QLoaderThread* thread = nullptr;
     if (c28) {
         if (!loaderInit)
             return nullptr;
-        return new RunThread<QC28LoaderThread>(loaderInit->client(true), logContext, progressSink);
+        thread = new RunThread<QC28LoaderThread>(loaderInit->client(true), logContext, progressSink);
+    } else {
+        // The device is still in its loader after Core 1: a new connection needs no switch.
+        if (!loaderInit)
+            loaderInit = std::make_unique<QLoaderInit>(address);
+        thread = new RunThread<QM3LoaderThread>(loaderInit->client(false), logContext, progressSink);
     }
-    // The device is still in its loader after Core 1: a new connection needs no switch.
-    if (!loaderInit)
-        loaderInit = std::make_unique<QLoaderInit>(address);
-    return new RunThread<QM3LoaderThread>(loaderInit->client(false), logContext, progressSink);
+    thread->setRunCause(runCause, c28 ? "Core 1" : "Core 2");
+    return thread;
 }
 
 void ProgrammingRun::finishCore1()
@@ -127,13 +163,18 @@ std::shared_ptr<LoaderClient> ProgrammingRun::client(bool c28)
     return loaderInit->client(c28);
 }
 
-void ProgrammingRun::startPrograms(uint32_t c28Start, uint32_t m3Start)
+void ProgrammingRun::startPrograms(std::optional<uint32_t> c28Start, std::optional<uint32_t> m3Start)
 {
-    logStream() << "Starting Core 1 program at " << toHex(c28Start, 8) << "\n";
-    client(true)->startProgram(c28Start);
-    finishCore1();
-    logStream() << "Starting Core 2 program at " << toHex(m3Start, 8) << "\n";
-    client(false)->startProgram(m3Start);
+    // Core 1 first: its loader is reached through Core 2's, which is gone once Core 2 starts.
+    if (c28Start) {
+        logStream() << "Starting Core 1 program at " << toHex(*c28Start, 8) << "\n";
+        client(true)->startProgram(*c28Start);
+        finishCore1();
+    }
+    if (m3Start) {
+        logStream() << "Starting Core 2 program at " << toHex(*m3Start, 8) << "\n";
+        client(false)->startProgram(*m3Start);
+    }
     release();
 }
 
@@ -146,6 +187,11 @@ void ProgrammingRun::enter(Stage stage)
 ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalogue, const Chooser& choose)
 {
     Report report;
+    auto fail = [&](Failure failure) {
+        report.failure = failure;
+        report.cause = cause();
+        return report;
+    };
     auto stopped = [&] {
         if (stopRequested())
             report.failure = Failure::Stopped;
@@ -155,10 +201,8 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     if (stopped())
         return report;
     if (!requestProgrammingMode()) {
-        report.failure = refusal.empty() ? Failure::ProgrammingMode : Failure::ControllerBusy;
+        fail(refusal.empty() ? Failure::ProgrammingMode : Failure::ControllerBusy);
         report.reason = refusal;
-        if (refusal.empty() && !systemFailure.empty())
-            report.reason = failureText(report.failure, 0) + ": " + systemFailure;
         return report;
     }
     for (int tick = 1; tick <= startTicks; ++tick) {
@@ -168,24 +212,18 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
             return report;
     }
     enter(Stage::Loader);
-    if (!switchToLoader()) {
-        report.failure = Failure::LoaderSwitch;
-        return report;
-    }
+    if (!switchToLoader())
+        return fail(Failure::LoaderSwitch);
     if (stopped())
         return report;
     enter(Stage::Identities);
     const QList<FirmwareInfo> matches = matchingPackages(catalogue);
     report.matches = matches.size();
-    if (matches.isEmpty()) {
-        report.failure = Failure::NoFirmware;
-        return report;
-    }
+    if (matches.isEmpty())
+        return fail(Failure::NoFirmware);
     const int chosen = choose(matches, report.reason);
-    if (chosen < 0 || chosen >= matches.size()) {
-        report.failure = Failure::NotChosen;
-        return report;
-    }
+    if (chosen < 0 || chosen >= matches.size())
+        return fail(Failure::NotChosen);
     report.package = matches[chosen];
     stopped();
     return report;
@@ -195,85 +233,103 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
 {
     Report report;
     report.package = package;
-    bool started = false;
-    if (stopRequested()) {
-        report.failure = Failure::Stopped;
+    auto finish = [&](Failure failure, int errorCode) {
+        report.failure = failure;
+        report.errorCode = errorCode;
+        if (failure != Failure::None)
+            report.cause = cause();
         return report;
-    }
+    };
+    if (stopRequested())
+        return finish(Failure::Stopped, 0);
     if (package.c28Image) {
         enter(Stage::Core1);
-        const int errorCode = runCore(true, package.c28Image, started);
-        if (!started) {
-            report.failure = Failure::Core1Start;
-            return report;
+        const CoreOutcome core = runCore(true, package.c28Image);
+        if (!core.checked) {
+            release();
+            return finish(Failure::Core1Start, 0);
         }
         finishCore1();
-        if (errorCode != 0) {
-            report.failure = stopRequested() ? Failure::Stopped : Failure::Core1;
-            report.errorCode = errorCode;
-            return report;
+        report.core1Started = core.programStarted;
+        if (core.errorCode != 0) {
+            release();
+            return finish(stopRequested() ? Failure::Stopped : Failure::Core1, core.errorCode);
         }
     }
     if (package.armImage && stopRequested()) {
         release();
-        report.failure = Failure::Stopped;
-        return report;
+        return finish(Failure::Stopped, 0);
     }
     if (package.armImage) {
         enter(Stage::Core2);
-        const int errorCode = runCore(false, package.armImage, started);
+        const CoreOutcome core = runCore(false, package.armImage);
         release();
-        if (!started) {
-            report.failure = Failure::Core2Start;
-            return report;
-        }
-        if (errorCode != 0) {
-            report.failure = stopRequested() ? Failure::Stopped : Failure::Core2;
-            report.errorCode = errorCode;
-            return report;
-        }
+        report.core2Started = core.programStarted;
+        if (!core.checked)
+            return finish(Failure::Core2Start, 0);
+        if (core.errorCode != 0)
+            return finish(stopRequested() ? Failure::Stopped : Failure::Core2, core.errorCode);
     }
     release();
     enter(Stage::Done);
-    return report;
+    return finish(Failure::None, 0);
 }
 
-int ProgrammingRun::runCore(bool c28, const std::shared_ptr<MemoryData>& image, bool& started)
+ProgrammingRun::CoreOutcome ProgrammingRun::runCore(bool c28, const std::shared_ptr<MemoryData>& image)
 {
+    CoreOutcome outcome;
     std::unique_ptr<QLoaderThread> thread(newCoreThread(c28));
-    started = thread && thread->checkAndStart(image, false);
-    if (!started)
-        return -1;
+    outcome.checked = thread && thread->checkAndStart(image, false);
+    if (!outcome.checked)
+        return outcome;
     while (!thread->wait(stopPollMs))
         if (stopRequested())
             thread->requestCancel();
-    return thread->errorCode();
+    outcome.errorCode = thread->errorCode();
+    outcome.programStarted = thread->programStarted();
+    return outcome;
+}
+
+std::string ProgrammingRun::loaderNotice(bool core1InLoader, bool core2InLoader)
+{
+    if (core1InLoader && core2InLoader)
+        return "Core 1 and Core 2 stay in their loaders: restart the controller to run its firmware";
+    if (core1InLoader || core2InLoader)
+        return std::string(core1InLoader ? "Core 1" : "Core 2") +
+               " stays in its loader: restart the controller to run its firmware";
+    return {};
+}
+
+const char* ProgrammingRun::failureMessage(Failure failure)
+{
+    switch (failure) {
+    case Failure::None:
+        return "";
+    case Failure::ProgrammingMode:
+        return QT_TRANSLATE_NOOP("Kelvane", "Cannot enable programming mode");
+    case Failure::ControllerBusy:
+        return QT_TRANSLATE_NOOP("Kelvane", "The controller is being programmed by another run on this computer");
+    case Failure::LoaderSwitch:
+        return QT_TRANSLATE_NOOP("Kelvane", "Cannot switch the device to programming mode");
+    case Failure::NoFirmware:
+        return QT_TRANSLATE_NOOP("Kelvane", "Cannot find the firmware for this device");
+    case Failure::NotChosen:
+        return QT_TRANSLATE_NOOP("Kelvane", "No firmware package chosen");
+    case Failure::Core1Start:
+    case Failure::Core2Start:
+        return QT_TRANSLATE_NOOP("Kelvane", "Unable to start programming");
+    case Failure::Core1:
+        return QT_TRANSLATE_NOOP("Kelvane", "Error programming the Core 1, error code %1");
+    case Failure::Core2:
+        return QT_TRANSLATE_NOOP("Kelvane", "Error programming the Core 2, error code %1");
+    case Failure::Stopped:
+        return QT_TRANSLATE_NOOP("Kelvane", "Programming stopped on request");
+    }
+    return "";
 }
 
 std::string ProgrammingRun::failureText(Failure failure, int errorCode)
 {
-    switch (failure) {
-    case Failure::None:
-        return {};
-    case Failure::ProgrammingMode:
-        return "Cannot enable programming mode";
-    case Failure::ControllerBusy:
-        return "The controller is being programmed by another run on this computer";
-    case Failure::LoaderSwitch:
-        return "Cannot switch the device to programming mode";
-    case Failure::NoFirmware:
-        return "Cannot find the firmware for this device";
-    case Failure::NotChosen:
-        return "No firmware package chosen";
-    case Failure::Core1Start:
-    case Failure::Core2Start:
-        return "Unable to start programming";
-    case Failure::Core1:
-        return "Error programming the Core 1, error code " + std::to_string(errorCode);
-    case Failure::Core2:
-        return "Error programming the Core 2, error code " + std::to_string(errorCode);
-    case Failure::Stopped:
-        return "Programming stopped on request";
-    }
-    return {};
+    const QString text = QString::fromLatin1(failureMessage(failure));
+    return (text.contains(QLatin1String("%1")) ? text.arg(errorCode) : text).toStdString();
 }

@@ -10,6 +10,7 @@
 #include "images/FirmwareInfo.h"
 #include "loader/LoaderClient.h"
 #include "log/LogContext.h"
+#include "log/RunCause.h"
 #include "programming/Progress.h"
 #include "wire/WireContract.h"
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ControllerLock;
@@ -57,6 +59,8 @@ public:
     ProgrammingRun& operator=(const ProgrammingRun&) = delete;
 
     const QString& ip() const { return address; }
+    // The first cause of a failure noted so far by the run or its core threads; empty if none.
+    std::string cause() const;
 
     // --- The steps, one at a time ---
     // False (logged) for an address that does not parse, when another run on this computer holds
@@ -77,8 +81,9 @@ public:
     void release();
     bool connected() const { return loaderInit != nullptr; }
     std::shared_ptr<LoaderClient> client(bool c28);
-    // Leaves the loaders: each core's program at its address, the C28 core started as after a run.
-    void startPrograms(uint32_t c28Start, uint32_t m3Start);
+    // Leaves the loaders of the cores given a start address (an image's, after its flash
+    // verified), the C28 core started as after a run; a core without one stays in its loader.
+    void startPrograms(std::optional<uint32_t> c28Start, std::optional<uint32_t> m3Start);
 
     // --- Straight through ---
     struct Report {
@@ -87,6 +92,10 @@ public:
         int matches = 0;               // packages that fit
         FirmwareInfo package;          // the chosen one
         std::string reason;            // the chooser's, when it chose none; the lock's refusal
+        // Which cores left their loaders for their programs; the others wait for a restart.
+        bool core1Started = false;
+        bool core2Started = false;
+        std::string cause;             // the first cause of the failure, when one was found
     };
     // Index into matches, or -1 with a reason (the run then fails with NotChosen).
     using Chooser = std::function<int(const QList<FirmwareInfo>& matches, std::string& reason)>;
@@ -101,11 +110,21 @@ public:
     // Both cores of the package prepared, as the window runs them.
     Report program(const FirmwareInfo& package);
 
-    // The window's error texts, without translation.
+    // The one table of the run's failure texts: the window shows them translated (context
+    // "Kelvane"), the CLI as they are. %1 stands for the failed core thread's error code.
+    static const char* failureMessage(Failure failure);
+    // The text untranslated, the error code put in.
     static std::string failureText(Failure failure, int errorCode);
+    // What the operator must do about cores left in their loaders; empty when none is.
+    static std::string loaderNotice(bool core1InLoader, bool core2InLoader);
 
 private:
-    int runCore(bool c28, const std::shared_ptr<MemoryData>& image, bool& started);
+    struct CoreOutcome {
+        bool checked = false;          // identity matched, thread ran
+        int errorCode = -1;
+        bool programStarted = false;
+    };
+    CoreOutcome runCore(bool c28, const std::shared_ptr<MemoryData>& image);
     void enter(Stage stage);
     bool stopRequested() const { return stopRequest && stopRequest->load(); }
 
@@ -113,10 +132,10 @@ private:
     uint16_t httpPort;
     std::unique_ptr<QLoaderInit> loaderInit;
     std::shared_ptr<LogContext> logContext;
+    std::shared_ptr<RunCause> runCause;
     ProgressSink progressSink;
     StageObserver stageObserver;
     const std::atomic<bool>* stopRequest = nullptr;
     std::unique_ptr<ControllerLock> lock;
     std::string refusal;
-    std::string systemFailure;   // what the system said when a step failed
 };

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 class FlashProcedure;
+class RunCause;
 
 // Programs one core on a worker thread after checking that the image is meant for the device.
 class QLoaderThread : public QThread {
@@ -20,8 +22,13 @@ public:
     bool checkAndStart(std::shared_ptr<MemoryData> image, bool disableWriteProtection);
     // 0 after a successful run, -1 after a failure or when the thread never ran.
     int errorCode() const { return error; }
+    // Whether the run sent the start of the program at the image's start address: otherwise
+    // the core is still in its loader.
+    bool programStarted() const { return started; }
     // From any thread: the run stops before its next piece, the reset vector still erased.
     void requestCancel() { cancelRequested.store(true); }
+    // Where the check and the run note the first cause of a failure, as from `core`.
+    void setRunCause(std::shared_ptr<RunCause> cause, std::string core);
 
 protected:
     // The body shared by both cores: lifts protection if asked, programs, starts the program.
@@ -36,7 +43,10 @@ private:
     void programAndStart(FlashProcedure& procedure);
 
     std::atomic<bool> cancelRequested{false};
+    std::shared_ptr<RunCause> runCause;
+    std::string core;
     int error = -1;
+    bool started = false;
 };
 
 class QC28LoaderThread : public QLoaderThread {

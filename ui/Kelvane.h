@@ -3,6 +3,7 @@
 
 #include "discovery/QBrenlowDeviceFinder.h"
 #include "images/FirmwareInfo.h"
+#include "programming/ProgrammingRun.h"
 #include "ui/KelvaneForm.h"
 #include "ui/Options.h"
 
@@ -11,7 +12,6 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QDialog>
 
-class ProgrammingRun;
 class QLoaderThread;
 
 enum ProgStage {
@@ -68,7 +68,8 @@ private:
     bool enterStartProgramming();
     bool enterProgrammingCore1();
     bool enterProgrammingCore2();
-    bool startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image, const char* finishedSlot);
+    bool startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image, const char* finishedSlot,
+                           ProgrammingRun::Failure startFailure);
     void enterFinished();
     void applyEnabledState(ProgStage s);
 
@@ -77,6 +78,7 @@ private:
     bool loadFirmwareCatalogue();
     bool selectFirmware();
     void showError(const QString& text);
+    void showRunFailure(ProgrammingRun::Failure failure, int errorCode = 0);
     void setResult(QLabel* label, bool success);
     void releaseLoaderThread();
     void settleFinishedThread();

@@ -25,6 +25,18 @@ const char failureStyle[] = "background-color: red; color: white";
 
 }  // namespace
 
+// A run's failure box: the shared text translated; the cause, when the run found one, in the log.
+void Kelvane::showRunFailure(ProgrammingRun::Failure failure, int errorCode)
+{
+    QString text = QCoreApplication::translate("Kelvane", ProgrammingRun::failureMessage(failure));
+    if (text.contains(QLatin1String("%1")))
+        text = text.arg(errorCode);
+    const std::string cause = run ? run->cause() : std::string();
+    if (!cause.empty())
+        logStream() << ProgrammingRun::failureText(failure, errorCode) << ": " << cause << "\n";
+    showError(text);
+}
+
 void Kelvane::on_bStartProgramming_clicked(bool)
 {
     if (loadFirmwareCatalogue())
@@ -65,8 +77,11 @@ void Kelvane::settleFinishedThread()
 
 bool Kelvane::loadFirmwareCatalogue()
 {
-    const bool loaded = loadCatalogue(firmwareList, (options & OptNoZip) != 0);
+    std::string cause;
+    const bool loaded = loadCatalogue(firmwareList, (options & OptNoZip) != 0, &cause);
     if (!loaded) {
+        if (!cause.empty())
+            logStream() << "Cannot parse firmware files: " << cause << "\n";
         showError(tr("Cannot parse firmware files"));
         QCoreApplication::exit(-1);
         return false;
@@ -87,8 +102,10 @@ bool Kelvane::enterStartProgramming()
     }
     run = new ProgrammingRun(deviceIp);
     if (!run->requestProgrammingMode()) {
-        showError(run->lockRefusal().empty() ? tr("Cannot enable programming mode")
-                                             : QString::fromStdString(run->lockRefusal()));
+        if (!run->lockRefusal().empty())
+            showError(QString::fromStdString(run->lockRefusal()));
+        else
+            showRunFailure(ProgrammingRun::Failure::ProgrammingMode);
         setStage(SelectDevice);
         return false;
     }
@@ -147,11 +164,13 @@ void Kelvane::setProgress(int value)
 void Kelvane::switchDeviceToLoader()
 {
     if (!run || !run->switchToLoader()) {
-        showError(tr("Cannot switch the device to programming mode"));
+        showRunFailure(ProgrammingRun::Failure::LoaderSwitch);
         setStage(SelectDevice);
         return;
     }
     if (!selectFirmware()) {
+        // No core is started at an address no chosen image gives.
+        logStream() << ProgrammingRun::loaderNotice(true, true) << "\n";
         setStage(SelectDevice);
         return;
     }
@@ -162,7 +181,7 @@ bool Kelvane::selectFirmware()
 {
     const QList<FirmwareInfo> matches = run->matchingPackages(firmwareList);
     if (matches.isEmpty()) {
-        showError(tr("Cannot find the firmware for this device"));
+        showRunFailure(ProgrammingRun::Failure::NoFirmware);
         return false;
     }
     if (matches.size() > 1 || (options & OptShowFirmwareDialog)) {
@@ -180,18 +199,18 @@ bool Kelvane::selectFirmware()
 bool Kelvane::enterProgrammingCore1()
 {
     QLoaderThread* thread = run ? run->newCoreThread(true) : nullptr;
-    return startLoaderThread(thread, firmware.c28Image, SLOT(onC28LoaderFinished()));
+    return startLoaderThread(thread, firmware.c28Image, SLOT(onC28LoaderFinished()), ProgrammingRun::Failure::Core1Start);
 }
 
 bool Kelvane::enterProgrammingCore2()
 {
     QLoaderThread* thread = run ? run->newCoreThread(false) : nullptr;
-    return startLoaderThread(thread, firmware.armImage, SLOT(onARMLoaderFinished()));
+    return startLoaderThread(thread, firmware.armImage, SLOT(onARMLoaderFinished()), ProgrammingRun::Failure::Core2Start);
 }
 
 // The window owns the thread from here on; one that cannot start is freed at once.
 bool Kelvane::startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image,
-                                const char* finishedSlot)
+                                const char* finishedSlot, ProgrammingRun::Failure startFailure)
 {
     loaderThread = thread;
     bool started = false;
@@ -202,7 +221,7 @@ bool Kelvane::startLoaderThread(QLoaderThread* thread, const std::shared_ptr<Mem
     if (!started) {
         delete loaderThread;
         loaderThread = nullptr;
-        showError(tr("Unable to start programming"));
+        showRunFailure(startFailure);
         setStage(SelectDevice);
     }
     return started;
@@ -223,7 +242,7 @@ void Kelvane::onC28LoaderFinished()
     const int errorCode = loaderThread->errorCode();
     if (errorCode != 0) {
         setResult(ui.programResult1, false);
-        showError(tr("Error programming the Core 1, error code %1").arg(errorCode));
+        showRunFailure(ProgrammingRun::Failure::Core1, errorCode);
         setStage(SelectDevice);
     } else {
         setResult(ui.programResult1, true);
@@ -239,7 +258,7 @@ void Kelvane::onARMLoaderFinished()
     const int errorCode = loaderThread->errorCode();
     if (errorCode != 0) {
         setResult(ui.programResult2, false);
-        showError(tr("Error programming the Core 2, error code %1").arg(errorCode));
+        showRunFailure(ProgrammingRun::Failure::Core2, errorCode);
         setStage(SelectDevice);
     }
     releaseLoaderThread();

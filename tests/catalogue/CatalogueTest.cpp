@@ -59,6 +59,7 @@ protected:
     }
     void TearDown() override { QDir::setCurrent(previous); }
 
+public:
     static void writeFile(const QString& path, const QByteArray& bytes)
     {
         QDir().mkpath(QFileInfo(path).path());
@@ -87,6 +88,7 @@ protected:
         zip.close();
     }
 
+protected:
     QTemporaryDir dir;
     QString previous;
 };
@@ -206,7 +208,7 @@ TEST_F(Catalogue, ArchiveLayoutToleratesWhatTheLooseLayoutRefuses)
                "<p info=\"parent\" ARM=\"../outside.hex\"/>"
                "<p info=\"case\" ARM=\"ARM.hex\"/>"
                "<p info=\"nested\" C28=\"sub/c28.hex\"/>"
-               "<p info=\"before error\" ARM=\"arm.hex\"/><broken attr=></root>"},
+               "<p info=\"before error\" ARM=\"arm.hex\"/></root>"},
               {"arm.hex", hexImage(2, 1)},
               {"../outside.hex", hexImage(2, 1)},
               {"sub/c28.hex", hexImage(1, 1)}});
@@ -434,11 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
     Catalogue, SpecialFiles,
     ::testing::Values(
         Special{"LinkToDevZero", [] { QFile::link("/dev/zero", "firmware/arm.hex"); }, false,
-                "firmware/arm.hex: is not a regular file\n"},
+                "firmware/arm.hex: is not a regular file (a FIFO or device)\n"},
         Special{"LinkToDevNull", [] { QFile::link("/dev/null", "firmware/arm.hex"); }, false,
-                "firmware/arm.hex: is not a regular file\n"},
-        Special{"Fifo", [] { ::mkfifo("firmware/arm.hex", 0600); }, false, "firmware/arm.hex: is not a regular file\n"},
-        Special{"Folder", [] { QDir().mkpath("firmware/arm.hex"); }, false, "firmware/arm.hex: is not a regular file\n"},
+                "firmware/arm.hex: is not a regular file (a FIFO or device)\n"},
+        Special{"Fifo", [] { ::mkfifo("firmware/arm.hex", 0600); }, false, "firmware/arm.hex: is not a regular file (a FIFO or device)\n"},
+        Special{"Folder", [] { QDir().mkpath("firmware/arm.hex"); }, false, "firmware/arm.hex: is a folder, not a file\n"},
         Special{"LinkOutOfTheFolder", [] { QFile::link("../outside.hex", "firmware/arm.hex"); }, false,
                 "firmware/arm.hex: leads outside the firmware folder\n"},
         Special{"LinkToTheFolderAbove",
@@ -450,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 false, "firmware/up/outside.hex: leads outside the firmware folder\n"},
         Special{"DanglingLink", [] { QFile::link("nowhere.hex", "firmware/arm.hex"); }, false,
-                "firmware/arm.hex: does not exist\n"},
+                "firmware/arm.hex: is a link that leads nowhere\n"},
         Special{"DescriptionLinkOutOfTheFolder",
                 [] {
                     QFile::rename("firmware/fw.xml", "outside.xml");
@@ -481,6 +483,70 @@ TEST_F(Catalogue, SpecialFilesAreNotListed)
     EXPECT_FALSE(loadCatalogue(list, false));
     EXPECT_FALSE(loadCatalogue(list, true));
     EXPECT_FALSE(unblocker.finish()) << "the load waited in open()";
+}
+
+// ---- every refusal of the front ends' load names its cause ----
+
+struct FolderProblem {
+    const char* name;
+    bool looseFolder;
+    std::function<void()> make;
+    std::string cause;   // the start of the cause
+};
+void PrintTo(const FolderProblem& p, std::ostream* out) { *out << p.name; }
+
+class FolderProblems : public Catalogue, public ::testing::WithParamInterface<FolderProblem> {};
+
+TEST_P(FolderProblems, NameTheirCause)
+{
+    GetParam().make();
+    FifoUnblocker unblocker("firmware/fw.zip");
+    testsupport::LogCapture log;
+    QList<FirmwareInfo> list;
+    std::string cause;
+    EXPECT_FALSE(loadCatalogue(list, GetParam().looseFolder, &cause));
+    EXPECT_EQ(cause.substr(0, GetParam().cause.size()), GetParam().cause) << cause;
+    EXPECT_NE(log.str().find(cause), std::string::npos) << log.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, FolderProblems,
+    ::testing::Values(
+        FolderProblem{"MissingFolder", false, [] {}, "./firmware: the firmware folder does not exist in /"},
+        FolderProblem{"FileInsteadOfFolder", true, [] { Catalogue::writeFile("firmware", "not a folder"); },
+                      "./firmware: the firmware folder does not exist in /"},
+        FolderProblem{"EmptyFolder", false, [] { QDir().mkpath("firmware"); },
+                      "./firmware: holds no firmware archive (*.zip)"},
+        FolderProblem{"EmptyLooseFolder", true, [] { Catalogue::writeLoose({{"arm.hex", hexImage(2, 1)}}); },
+                      "./firmware: holds no package description (*.xml)"},
+        FolderProblem{"OnlyAFifo", false, [] { QDir().mkpath("firmware"); ::mkfifo("firmware/fw.zip", 0600); },
+                      "./firmware: holds no firmware archive (*.zip); passed over, as not regular files: fw.zip"},
+        FolderProblem{"OnlyALinkToNothing", true,
+                      [] {
+                          QDir().mkpath("firmware");
+                          QFile::link("nowhere.xml", "firmware/fw.xml");
+                      },
+                      "./firmware: holds no package description (*.xml); passed over, as not regular files: fw.xml"},
+        FolderProblem{"MalformedArchiveDescription", false,
+                      [] { Catalogue::writeZip("fw.zip", {{"fw.xml", "<root><p info=\"x\" ARM=\"arm.hex\"</root>"}}); },
+                      "firmware/fw.zip: fw.xml: is not a well-formed description (line 1: "},
+        FolderProblem{"GarbageArchiveDescription", false, [] { Catalogue::writeZip("fw.zip", {{"fw.xml", "\x01\x02 not xml"}}); },
+                      "firmware/fw.zip: fw.xml: is not a well-formed description (line 1: "},
+        FolderProblem{"MalformedLooseDescription", true, [] { Catalogue::writeLoose({{"fw.xml", "<root><p></root>"}}); },
+                      "firmware/fw.xml: is not a well-formed description (line 1: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The folder listing leaves such names out; the refusal still names them.
+TEST_F(Catalogue, ANameThatIsNotUtf8IsNamedAsTheCause)
+{
+    writeZip("fw.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", hexImage(2, 1)}});
+    ASSERT_EQ(::rename("firmware/fw.zip", "firmware/fw\xff.zip"), 0);
+    QList<FirmwareInfo> list;
+    std::string cause;
+    EXPECT_FALSE(loadCatalogue(list, false, &cause));
+    EXPECT_EQ(cause, "./firmware: holds no firmware archive (*.zip); passed over, as their names are not valid UTF-8 "
+                     "(rename them): fw\xEF\xBF\xBD.zip");
+    ::unlink("firmware/fw\xff.zip");   // a name the temporary folder's own clean-up cannot remove
 }
 
 // Every package naming one file gets the one image parsed from it.

@@ -90,7 +90,10 @@ TEST_F(CliList, TruncatedHexFailsWithFileAndRecord)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("firmware/arm.hex: Line 4 No end-of-file record: the file is truncated\n"), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("kelvane-cli: Cannot parse firmware files\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kelvane-cli: Cannot parse firmware files: firmware/arm.hex: Line 4 No end-of-file record: "
+                           "the file is truncated\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.out, "");
 }
 
@@ -100,7 +103,10 @@ TEST_F(CliList, OversizedDescriptionInASmallArchiveFails)
     const CliResult run = list({});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("firmware/fw.zip: fw.xml: holds more than 64 MiB of text\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("kelvane-cli: Cannot parse firmware files\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kelvane-cli: Cannot parse firmware files: firmware/fw.zip: fw.xml: holds more than 64 MiB of "
+                           "text\n"),
+              std::string::npos)
+        << run.err;
 }
 
 // Address-space limits and AddressSanitizer's shadow memory do not mix.
@@ -129,7 +135,8 @@ TEST_F(CliList, RunningOutOfMemoryIsAParseFailure)
     const CliResult large = list({"--nza"}, limitKiB);
     EXPECT_EQ(large.exitCode, 1) << large.err.substr(0, 2000);
     EXPECT_NE(large.err.find("Cannot load the firmware catalogue: "), std::string::npos) << large.err.substr(0, 2000);
-    EXPECT_NE(large.err.find("kelvane-cli: Cannot parse firmware files\n"), std::string::npos)
+    EXPECT_NE(large.err.find("kelvane-cli: Cannot parse firmware files: the firmware catalogue cannot be loaded: "),
+              std::string::npos)
         << large.err.substr(0, 2000);
 }
 

@@ -26,6 +26,8 @@ class Records : public HexParserReceiver {
 public:
     void data(uint8_t length, uint16_t address, const uint8_t* bytes) override
     {
+        if (length == 0)   // carries no data
+            return;
         stored.push_back({static_cast<uint32_t>(upper) << 16 | address, std::vector<uint8_t>(bytes, bytes + length)});
     }
     void endOfFile() override {}

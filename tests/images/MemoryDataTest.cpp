@@ -85,12 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"SameStartReplaces", {record(0, 0x10, sequence(8)), record(0, 0x10, sequence(3))}, {{0x10, 3}}},
         LayoutCase{"LinearAddressUpperHalf", {record(4, 0, {0x00, 0x10}), record(0, 0x0010, sequence(2))}, {{0x00100010, 2}}},
         LayoutCase{"SegmentDoesNotMoveData", {record(2, 0, {0x10, 0x00}), record(0, 0x0010, sequence(2))}, {{0x0010, 2}}},
-        LayoutCase{"EmptyRecordMakesEmptyChunk", {record(0, 0x40, {})}, {{0x40, 0}}},
+        LayoutCase{"EmptyRecordCarriesNoData", {record(0, 0x40, {})}, {}},
         LayoutCase{"EmptyRecordAtChunkEndAddsNothing", {record(0, 0x40, sequence(4)), record(0, 0x44, {})}, {{0x40, 4}}},
-        LayoutCase{"DataAfterEndOfFileIgnored", {record(0, 0, sequence(2)), eofRecord, record(0, 0x100, sequence(2))},
-                   {{0, 2}}},
-        LayoutCase{"EmptyChunkGrows", {record(0, 0x40, {}), record(0, 0x40, sequence(2)), record(0, 0x42, sequence(2))},
-                   {{0x40, 4}}},
+        LayoutCase{"DataAfterEndOfFileStored", {record(0, 0, sequence(2)), eofRecord, record(0, 0x100, sequence(2))},
+                   {{0, 2}, {0x100, 2}}},
+        LayoutCase{"EmptyRecordReplacesNothing", {record(0, 0x40, sequence(4)), record(0, 0x40, {})}, {{0x40, 4}}},
         LayoutCase{"LowestStartEndingThereGetsTheBytes",
                    {record(0, 0x104, sequence(4)), record(0, 0x100, sequence(8)), record(0, 0x108, sequence(2))},
                    {{0x100, 10}, {0x104, 4}}},
@@ -205,6 +204,8 @@ class ReferenceImage {
 public:
     void store(uint32_t address, const std::vector<uint8_t>& bytes)
     {
+        if (bytes.empty())   // an empty record carries no data
+            return;
         for (auto& [start, chunk] : chunks) {
             if (uint64_t(start) + chunk.size() == address) {
                 chunk.insert(chunk.end(), bytes.begin(), bytes.end());

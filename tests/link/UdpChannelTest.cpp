@@ -21,10 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A send on a closed socket fails with the system's bad-descriptor number (EBADF, on Windows WSAEBADF).
-std::string closedSocketError()
+// A send on a closed socket fails with the system's bad-descriptor error (EBADF, on Windows
+// WSAEBADF), logged in the system's words with where the datagram was going.
+std::string closedSocketError(uint16_t port)
 {
-    return "system:" + std::to_string(static_cast<int>(boost::asio::error::bad_descriptor));
+    const boost::system::error_code error(boost::asio::error::bad_descriptor, boost::system::system_category());
+    return "UDP send to 127.0.0.1 port " + std::to_string(port) + " failed: " + error.message();
 }
 
 long long msSince(Clock::time_point start)
@@ -168,7 +170,7 @@ TEST_F(UdpChannel, SendAfterCloseIsLoggedAndFails)
     LogCapture capture;
     const Bytes data{1};
     EXPECT_FALSE(channel->send(data.data(), 1));
-    EXPECT_EQ(capture.str(), "UDP send error: " + closedSocketError() + "\n");
+    EXPECT_EQ(capture.str(), closedSocketError(peer.port()) + "\n");
     EXPECT_EQ(channel->discardPending(), 0);
     Bytes buffer(16, 0);
     EXPECT_EQ(channel->receive(buffer.data(), 16, 100), 0);

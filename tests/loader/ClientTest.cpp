@@ -29,10 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A send on a closed socket fails with the system's bad-descriptor number (EBADF, on Windows WSAEBADF).
-std::string closedSocketError()
+// A send on a closed socket fails with the system's bad-descriptor error (EBADF, on Windows
+// WSAEBADF), logged in the system's words with where the datagram was going.
+std::string closedSocketError(uint16_t port)
 {
-    return "system:" + std::to_string(static_cast<int>(boost::asio::error::bad_descriptor));
+    const boost::system::error_code error(boost::asio::error::bad_descriptor, boost::system::system_category());
+    return "UDP send to 127.0.0.1 port " + std::to_string(port) + " failed: " + error.message();
 }
 
 // Under Wine every datagram passes through its server, tens of milliseconds on a busy machine.
@@ -192,10 +194,10 @@ TEST_F(LoaderClientTest, FailedSendStillWaitsForTheAnswer)
     LogCapture capture;
     EXPECT_FALSE(client->endRamWrite());
     EXPECT_TRUE(client->hasError());
-    EXPECT_EQ(capture.str(), "UDP send error: " + closedSocketError() + "\n\nBuffer send error\n");
+    EXPECT_EQ(capture.str(), closedSocketError(responder.port()) + "\n\nBuffer send error\n");
     capture.clear();
     EXPECT_FALSE(client->startProgram(0x1000));
-    EXPECT_EQ(capture.str(), "UDP send error: " + closedSocketError() + "\n\nBuffer send error\n");
+    EXPECT_EQ(capture.str(), closedSocketError(responder.port()) + "\n\nBuffer send error\n");
 }
 
 TEST_F(LoaderClientTest, WriteRamSizeLimit)
@@ -209,15 +211,27 @@ TEST_F(LoaderClientTest, WriteRamSizeLimit)
     EXPECT_EQ(responder.requests().at(0).size(), 1100u);
 }
 
-TEST_F(LoaderClientTest, StartProgramReadsNothing)
+// A started program sends nothing back: the start waits only briefly for a refusal, never the
+// answer time-out.
+TEST_F(LoaderClientTest, StartProgramWaitsOnlyForARefusal)
 {
+    LoaderTimeout longAnswers{5000};
     answerEveryRequestWith({});
     const auto start = Clock::now();
     EXPECT_TRUE(client->startProgram(0x00200030));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), answerTimeoutMs);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 5000);
     EXPECT_EQ(requestHead(0),
               head(3, 20, {{4, 0x00200030}}));
     EXPECT_FALSE(client->hasError());
+}
+
+TEST_F(LoaderClientTest, StartProgramRefusalIsReadAndReported)
+{
+    answerEveryRequestWith(statusAnswer(16, 0x00200030));
+    LogCapture capture;
+    EXPECT_FALSE(client->startProgram(0x00200030));
+    EXPECT_TRUE(client->hasError());
+    EXPECT_EQ(capture.str(), "ERROR : ERR_INVALID_START_ADDRESS (00200030)\n");
 }
 
 TEST_F(LoaderClientTest, ReservedOperationThrows)

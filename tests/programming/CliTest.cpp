@@ -1,5 +1,6 @@
 // kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
 #include "tests/programming/SimHarness.h"
+#include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
+#include "wire/WireContract.h"
+
+#include <algorithm>
 #include <csignal>
 
 #include <signal.h>
@@ -37,7 +41,31 @@ struct Package {
     QString armFile, c28File;
     const TestImage* arm = nullptr;
     const TestImage* c28 = nullptr;
+    std::string armText = {};   // the Core 2 file as written, instead of arm's
 };
+
+// What the simulator's loaders were sent, in order: each request as its journal decodes it.
+std::vector<std::string> loaderRequests(const QString& journalPath)
+{
+    std::vector<std::string> requests;
+    QFile file(journalPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return requests;
+    while (!file.atEnd()) {
+        const QJsonObject entry = QJsonDocument::fromJson(file.readLine()).object();
+        if (entry["port"].toInt() == wire::loaderPort && entry["dir"].toString() == "in")
+            requests.push_back(entry["decoded"].toString().toStdString());
+    }
+    return requests;
+}
+
+size_t countOf(const std::vector<std::string>& requests, const std::string& command)
+{
+    return size_t(std::count_if(requests.begin(), requests.end(),
+                                [&](const std::string& r) { return r.find(command) != std::string::npos; }));
+}
+
+const std::string restartNotice = "restart the controller to run its firmware";
 
 class Cli : public ::testing::Test {
 protected:
@@ -50,7 +78,7 @@ protected:
 
     void startSim(QStringList args)
     {
-        args += QStringList{"--loader-delay-ms", "50"};
+        args += QStringList{"--loader-delay-ms", "50", "--journal", journalPath()};
         sim = std::make_unique<Simulator>(addressForCurrentTest(), state.path(), args);
         ASSERT_TRUE(sim->started()) << sim->stdErr().toStdString();
     }
@@ -70,9 +98,9 @@ protected:
         QByteArray xml = "<?xml version=\"1.0\"?>\n<root>\n";
         for (const Package& p : packages) {
             xml += "  <firmware info=\"" + p.info.toUtf8() + "\"";
-            if (p.arm) {
+            if (p.arm || !p.armText.empty()) {
                 xml += " ARM=\"" + p.armFile.toUtf8() + "\"";
-                add(p.armFile, QByteArray::fromStdString(p.arm->hexText()));
+                add(p.armFile, QByteArray::fromStdString(p.armText.empty() ? p.arm->hexText() : p.armText));
             }
             if (p.c28) {
                 xml += " C28=\"" + p.c28File.toUtf8() + "\"";
@@ -99,6 +127,7 @@ protected:
         result.err = process.readAllStandardError().toStdString();
         return result;
     }
+    QString journalPath() const { return state.path() + "/journal.jsonl"; }
     QStringList programArgs(QStringList extra = {}) const
     {
         return QStringList{"program", QString::fromStdString(sim->address())} + extra;
@@ -193,13 +222,23 @@ TEST_F(Cli, SeveralMatchesNeedAPackageNumber)
 
     const CliResult outOfRange = cli(programArgs({"--package", "3"}));
     EXPECT_NE(outOfRange.exitCode, 0);
+    EXPECT_NE(outOfRange.err.find("There is no matching firmware package 3 (2 match)"), std::string::npos)
+        << outOfRange.err;
+    // Neither run chose an image, so neither started a core anywhere: both stay in their loaders.
+    for (const CliResult* run : {&ambiguous, &outOfRange})
+        EXPECT_NE(run->out.find("Core 1 and Core 2 stay in their loaders: " + restartNotice), std::string::npos)
+            << run->out;
+    const std::vector<std::string> requests = loaderRequests(journalPath());
+    EXPECT_EQ(countOf(requests, "startProgram"), 0u);
+    EXPECT_EQ(countOf(requests, "eraseSector"), 0u);
+    EXPECT_EQ(countOf(requests, "startC28Core"), 2u) << "only the C28 restart of each switch";
 
     const CliResult chosen = cli(programArgs({"--package", "2"}));
     sim->stop();
     EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
     EXPECT_EQ(compareFlash(flash(false), *second.memory(), {{0x208000, 0x208800}}), "");
-    // The runs that chose nothing left the loader through the reset vector, as at power-up.
-    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204000, 0x204000, 0x208000}));
+    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x208000}));
+    EXPECT_TRUE(startAddresses(state.path(), true).empty());
 }
 
 // Two controllers named on the command line (no discovery, so loopback will do): one fails
@@ -232,10 +271,18 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
     EXPECT_EQ(first["package"].toObject()["info"].toString(), "Both");
     EXPECT_EQ(first["log"].toString().toStdString(), "log-" + good + ".txt");
     EXPECT_EQ(second["result"].toString(), "failed");
-    EXPECT_EQ(second["reason"].toString(), "Error programming the Core 2, error code -1");
+    EXPECT_EQ(second["failure"].toString(), "Error programming the Core 2, error code -1");
+    EXPECT_EQ(second["cause"].toString(), "Core 2: the loader answered ERR_FLASH_ERASE (00204000) to eraseSector 00204000");
+    EXPECT_EQ(second["reason"].toString(), "Error programming the Core 2, error code -1: " + second["cause"].toString() +
+                                               "; Core 2 stays in its loader: " + QString::fromStdString(restartNotice));
+    EXPECT_EQ(second["inLoader"].toArray(), QJsonArray{"Core 2"});
+    EXPECT_EQ(first["cause"].toString(), QString());
+    EXPECT_FALSE(first.contains("inLoader"));
     EXPECT_EQ(second["core1"].toString(), "success");
     EXPECT_EQ(doc["exitCode"].toInt(), 1);
-    EXPECT_NE(run.err.find("kelvane-cli: " + bad + ": Error programming the Core 2, error code -1\n"), std::string::npos)
+    EXPECT_NE(run.err.find("kelvane-cli: " + bad + ": Error programming the Core 2, error code -1: Core 2: the loader "
+                           "answered ERR_FLASH_ERASE (00204000) to eraseSector 00204000"),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(compareFlash(flash(true), *c28.memory(), {{0x13B800 * 2, 0x13C400 * 2}}), "");
     EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204C00}}), "");
@@ -267,12 +314,16 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
             EXPECT_EQ(r["differingBlocks"].toArray(), (QJsonArray{"00204000", "00204400", "00204800"}));
         }
     }
-    // Both left running: the good one started at its program's address once more.
+    // The good one started at its program's address once more; on the other, Core 1 holds its
+    // image and runs it, Core 2 does not and waits in its loader for a restart.
     EXPECT_EQ(readState(state.path())["mode"].toString(), "application");
-    EXPECT_EQ(readState(secondState.path())["mode"].toString(), "application");
+    EXPECT_EQ(checked[1].toObject()["inLoader"].toArray(), QJsonArray{"Core 2"});
+    EXPECT_EQ(readState(secondState.path())["mode"].toString(), "loader");
     goodSim.stop();
     badSim.stop();
     EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001, 0x204001}));
+    EXPECT_TRUE(startAddresses(secondState.path(), false).empty());
+    EXPECT_EQ(startAddresses(secondState.path(), true), (std::vector<uint32_t>{0x13B900, 0x13B900}));
 }
 
 // kelvane-cli running in the background, for what happens while it runs.
@@ -515,32 +566,141 @@ struct Failure {
     QStringList simArgs;
     bool badAddress;
     const char* reason;
+    const char* cause;       // in the JSON's cause, the reason and on the terminal
+    int erases;              // eraseSector requests the simulator got per run; -1: not counted
+    size_t c28Starts;        // startC28Core requests: only the C28 restart of a loader switch
+    std::string armText = {};   // the Core 2 file as written, when not the image's own text
+    size_t startRequests = 0;   // per run: only a start the loader refused
 };
 void PrintTo(const Failure& f, std::ostream* out) { *out << f.name; }
 
 class CliFailures : public Cli, public ::testing::WithParamInterface<Failure> {};
 
-TEST_P(CliFailures, GiveOneReasonAndANonZeroExitCode)
+TEST_P(CliFailures, NameTheirCauseAndStartNoCore)
 {
     const Failure& f = GetParam();
     const TestImage arm = makeImage(f.identity, 0x208000, 0x208000, 0x100, 71);
     if (f.writeFirmware)
-        writeFirmware({{"Only", "arm.hex", "", &arm, nullptr}});
+        writeFirmware({{"Only", "arm.hex", "", &arm, nullptr, f.armText}});
     startSim(f.simArgs);
     const CliResult run = cli(f.badAddress ? QStringList{"program", "300.1.2.3"} : programArgs());
+    const CliResult json = cli((f.badAddress ? QStringList{"program", "300.1.2.3"} : programArgs()) + QStringList{"--json"});
+    sim->stop();
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_NE(run.err.find(std::string("kelvane-cli: ") + f.reason + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string("kelvane-cli: ") + f.reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(f.cause), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Success."), std::string::npos);
+    if (!f.badAddress) {
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+        const QJsonObject controller = doc["controllers"].toArray().first().toObject();
+        const std::string cause = (controller.isEmpty() ? doc : controller)["cause"].toString().toStdString();
+        EXPECT_NE(cause.find(f.cause), std::string::npos) << json.out;
+        if (!controller.isEmpty()) {
+            EXPECT_EQ(controller["failure"].toString().toStdString(), f.reason);
+            EXPECT_NE(controller["reason"].toString().toStdString().find(f.cause), std::string::npos) << json.out;
+        }
+    }
+    // Both runs together: no core was started at any address (a refused start is the only start
+    // request), nothing but the failing step erased.
+    const std::vector<std::string> requests = loaderRequests(journalPath());
+    EXPECT_EQ(countOf(requests, "startProgram"), 2 * f.startRequests);
+    if (f.erases >= 0) {
+        EXPECT_EQ(countOf(requests, "eraseSector"), 2 * size_t(f.erases));
+    }
+    EXPECT_EQ(countOf(requests, "startC28Core"), 2 * f.c28Starts);
 }
+
+// A HEX file whose only data record is empty: it carries no data.
+const std::string emptyRecordOnly = hextest::record(6, 0, {2, 1}) + "\r\n" + hextest::record(4, 0, {0x00, 0x20}) +
+                                    "\r\n" + hextest::record(0, 0x4000, {}) + "\r\n" +
+                                    hextest::record(5, 0, {0x00, 0x20, 0x40, 0x01}) + "\r\n" + hextest::eofRecord +
+                                    "\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliFailures,
-    ::testing::Values(Failure{"NoFirmware", false, 0x0102, {}, false, "Cannot parse firmware files"},
+    ::testing::Values(Failure{"NoFirmware", false, 0x0102, {}, false, "Cannot parse firmware files",
+                              "./firmware: the firmware folder does not exist in ", 0, 0},
                       Failure{"LoaderNeverStarts", true, 0x0102, {"--no-loader"}, false,
-                              "Cannot switch the device to programming mode"},
-                      Failure{"NoMatchingFirmware", true, 0x0909, {}, false, "Cannot find the firmware for this device"},
-                      Failure{"EraseError", true, 0x0102, {"--error-on", "5:9"}, false,
-                              "Error programming the Core 2, error code -1"}),
+                              "Cannot switch the device to programming mode",
+                              "no loader answered at ", 0, 0},
+                      Failure{"NoMatchingFirmware", true, 0x0909, {}, false, "Cannot find the firmware for this device",
+                              "none of the 1 firmware packages fits the identities the loaders reported "
+                              "(Core 1: id=1 mod=1; Core 2: id=2 mod=1)",
+                              0, 1},
+                      Failure{"EraseError", true, 0x0102, {"--error-on", "5:9:0"}, false,
+                              "Error programming the Core 2, error code -1",
+                              "Core 2: the loader answered ERR_FLASH_ERASE (00204000) to eraseSector 00204000", -1, 1},
+                      Failure{"StartRefused", true, 0x0102, {"--error-on", "3:16:0"}, false,
+                              "Error programming the Core 2, error code -1",
+                              "Core 2: the loader answered ERR_INVALID_START_ADDRESS (00208000) to startProgram 00208000",
+                              -1, 1, {}, 1},
+                      Failure{"OnlyAnEmptyRecord", true, 0x0102, {}, false, "Error programming the Core 2, error code -1",
+                              "Core 2: Nothing to write: the image holds no data in flash or RAM", 0, 1,
+                              emptyRecordOnly}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// Image data in a protected range is left as it is, the run says how much, and verify compares
+// only what a run writes.
+TEST_F(Cli, ProtectedRangeDataIsNamedAndVerifyAgrees)
+{
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x203C00, 0xC00, 91);
+    writeFirmware({{"Reaches into protection", "arm.hex", "", &arm, nullptr}});
+    startSim({});
+    const auto before = flash(false);
+
+    const CliResult run = cli(programArgs({"--json"}));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const QJsonObject programmed =
+        QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object()["controllers"].toArray().first().toObject();
+    EXPECT_EQ(programmed["result"].toString(), "success");
+    EXPECT_EQ(programmed["notes"].toArray(), QJsonArray{"Core 2: 1024 bytes in protected ranges were not written"});
+    EXPECT_NE(programmed["reason"].toString().indexOf("1024 bytes in protected ranges were not written"), -1);
+    // Core 1 was never part of the package: its loader still waits.
+    EXPECT_EQ(programmed["inLoader"].toArray(), QJsonArray{"Core 1"});
+
+    const CliResult verify = cli(QStringList{"verify", QString::fromStdString(sim->address()), "--json"});
+    sim->stop();
+    EXPECT_EQ(verify.exitCode, 0) << verify.err << verify.out;
+    const QJsonObject checked =
+        QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["controllers"].toArray().first().toObject();
+    EXPECT_EQ(checked["result"].toString(), "holds");
+    const QJsonArray ranges = checked["ranges"].toArray();
+    ASSERT_EQ(ranges.size(), 1);
+    EXPECT_EQ(ranges[0].toObject()["first"].toString(), "00204000");
+    EXPECT_EQ(checked["notes"].toArray(),
+              QJsonArray{"Core 2: 1024 bytes in protected ranges were not checked (never written)"});
+
+    EXPECT_EQ(compareUntouched(flash(false), before, {{0x200000, 0x204000}}), "");
+    EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204800}}), "");
+    const std::vector<std::string> requests = loaderRequests(journalPath());
+    EXPECT_EQ(countOf(requests, "eraseSector 00200000"), 0u);
+    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001, 0x204001}));
+}
+
+// verify starts a core only when its flash holds the package; the other waits in its loader.
+TEST_F(Cli, VerifyOfADifferingPackageStartsNoCore)
+{
+    const TestImage c28 = makeImage(0x0101, 0x13B900, 0x13B900 * 2, 0x800, 101);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x800, 102);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({});
+    ASSERT_EQ(cli(programArgs()).exitCode, 0);
+    const TestImage other = makeImage(0x0102, 0x204001, 0x204000, 0x800, 103);
+    QFile::remove(work.path() + "/firmware/firmware.zip");
+    writeFirmware({{"Both, another build", "arm.hex", "c28.hex", &other, &c28}});
+
+    const CliResult verify = cli(QStringList{"verify", QString::fromStdString(sim->address()), "--json"});
+    sim->stop();
+    EXPECT_EQ(verify.exitCode, 4) << verify.err;
+    const QJsonObject checked =
+        QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["controllers"].toArray().first().toObject();
+    EXPECT_EQ(checked["result"].toString(), "differs");
+    EXPECT_EQ(checked["inLoader"].toArray(), QJsonArray{"Core 2"});
+    EXPECT_EQ(checked["notice"].toString().toStdString(), "Core 2 stays in its loader: " + restartNotice);
+    // The run's start of each core, then verify's of Core 1 only.
+    EXPECT_EQ(startAddresses(state.path(), true), (std::vector<uint32_t>{0x13B900, 0x13B900}));
+    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001}));
+    EXPECT_EQ(readState(state.path())["mode"].toString(), "loader");
+}
 
 }  // namespace

@@ -638,8 +638,7 @@ TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
         ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_EQ(report.failure, ProgrammingRun::Failure::ProgrammingMode) << takeLog();
-    EXPECT_NE(report.reason.find("Cannot enable programming mode: "), std::string::npos) << report.reason;
-    EXPECT_NE(report.reason.find("Too many open files"), std::string::npos) << report.reason;
+    EXPECT_NE(report.cause.find("Too many open files"), std::string::npos) << report.cause;
 }
 
 }  // namespace

@@ -389,24 +389,33 @@ void RunTest::errorBoxes_data()
     QTest::addColumn<bool>("stopDeviceAtDialog");
     QTest::addColumn<QString>("box");
     QTest::addColumn<int>("stageWhileOpen");
+    QTest::addColumn<QString>("cause");   // the log line the box's text begins, with the run's first cause
 
     QTest::newRow("empty address") << QStringList{} << true << "" << false
                                    << "This address does not name one controller: not an IP address"
-                                   << int(DeviceSelected);
+                                   << int(DeviceSelected) << "Not one controller: : not an IP address";
     QTest::newRow("no device") << QStringList{} << false << "" << false
-                               << "Cannot switch the device to programming mode" << int(StartProgramming);
+                               << "Cannot switch the device to programming mode" << int(StartProgramming)
+                               << "Cannot switch the device to programming mode: no loader answered at ";
     QTest::newRow("no package fits") << QStringList{"--m3-id", "9:9", "--c28-id", "9:8"} << false << "" << false
-                                     << "Cannot find the firmware for this device" << int(StartProgramming);
+                                     << "Cannot find the firmware for this device" << int(StartProgramming)
+                                     << "Cannot find the firmware for this device: none of the ";
     QTest::newRow("device silent at the identity check")
         << QStringList{"--loader-delay-ms", "0"} << false << bothCores << true << "Unable to start programming"
-        << int(ReadyCore1);
+        << int(ReadyCore1)
+        << "Unable to start programming: Core 1: the loader did not answer the device information request";
     QTest::newRow("core 1 fails") << QStringList{"--error-on", "c28:5:4:0"} << false << bothCores << false
-                                  << "Error programming the Core 1, error code -1" << int(ReadyCore2);
+                                  << "Error programming the Core 1, error code -1" << int(ReadyCore2)
+                                  << "Error programming the Core 1, error code -1: Core 1: the loader answered "
+                                     "ERR_INVALID_STATE (";
     QTest::newRow("core 1 only package fails")
         << QStringList{"--error-on", "c28:5:4:0"} << false << core1Only << false
-        << "Error programming the Core 1, error code -1" << int(Finished);
+        << "Error programming the Core 1, error code -1" << int(Finished)
+        << "Error programming the Core 1, error code -1: Core 1: the loader answered ERR_INVALID_STATE (";
     QTest::newRow("core 2 fails") << QStringList{"--error-on", "5:4:0"} << false << core2Only << false
-                                  << "Error programming the Core 2, error code -1" << int(Finished);
+                                  << "Error programming the Core 2, error code -1" << int(Finished)
+                                  << "Error programming the Core 2, error code -1: Core 2: the loader answered "
+                                     "ERR_INVALID_STATE (00204000) to eraseSector 00204000";
 }
 
 void RunTest::errorBoxes()
@@ -417,6 +426,7 @@ void RunTest::errorBoxes()
     QFETCH(bool, stopDeviceAtDialog);
     QFETCH(QString, box);
     QFETCH(int, stageWhileOpen);
+    QFETCH(QString, cause);
 
     const QString address = nextAddress();
     if (!simArgs.isEmpty()) {
@@ -451,6 +461,8 @@ void RunTest::errorBoxes()
     QCOMPARE(shown.title, QString("Error"));
     QCOMPARE(shown.icon, QMessageBox::Critical);
     QCOMPARE(int(shown.stageWhileOpen), stageWhileOpen);
+    QTRY_VERIFY2(findWidget<QTextEdit>(window.get(), "logView")->toPlainText().contains(cause),
+                 qPrintable(findWidget<QTextEdit>(window.get(), "logView")->toPlainText().right(1500)));
     // Every failure ends in device selection with both results reset.
     QTRY_COMPARE(window->currentStage(), SelectDevice);
     QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
