@@ -6,6 +6,7 @@
 #include "images/FirmwareCatalogue.h"
 #include "loader/LoaderClient.h"
 #include "log/LogStream.h"
+#include "platform/Terminal.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-
-#include <unistd.h>
 
 namespace {
 
@@ -252,7 +251,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
 
     std::FILE* display = options.json ? stderr : stdout;
     // Standard error carries the log only while nothing else draws there or runs beside it.
-    logEchoed.store(targets.size() == 1 && !options.json && !isatty(fileno(display)));
+    logEchoed.store(targets.size() == 1 && !options.json && !platform::isLiveTerminal(display));
     setLogEcho(logEchoed.load());
     const std::vector<FleetResult> results =
         runFleet(targets, options.jobs, display,
