@@ -8,8 +8,9 @@ if(NOT KELVANE_WIN_DEPS OR NOT EXISTS ${KELVANE_WIN_DEPS}/lib/cmake/Qt5/Qt5Confi
 endif()
 
 find_package(Qt5 REQUIRED COMPONENTS Core Gui Widgets Test)
-# lrelease runs on the build machine: the host's own.
-find_package(Qt5LinguistTools REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+# lrelease runs on the build machine: the host's own (Debian: qttools5-dev-tools, qttools5-dev).
+find_package(Qt5LinguistTools REQUIRED NO_CMAKE_FIND_ROOT_PATH
+    PATHS /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/cmake /usr/lib/cmake /usr/lib64/cmake)
 # The static zlib, never the import library of its DLL.
 find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_path(ZLIB_INCLUDE_DIR zlib.h REQUIRED)
