@@ -2,7 +2,8 @@
 ; folder holding the files to install) and OUTFILE.
 ; Programs into Program Files; the working folder, where the "firmware" folder and log.txt live,
 ; is the shared Documents\Kelvane, which the Start-menu shortcut starts in.
-Unicode true
+; A 64-bit installer for the 64-bit programs (it runs under a 64-bit-only Wine too).
+Target amd64-unicode
 !include "MUI2.nsh"
 
 Name "Kelvane ${VERSION}"
