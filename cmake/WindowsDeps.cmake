@@ -7,6 +7,10 @@ if(NOT KELVANE_WIN_DEPS OR NOT EXISTS ${KELVANE_WIN_DEPS}/lib/cmake/Qt5/Qt5Confi
     message(FATAL_ERROR "KELVANE_WIN_DEPS must name the prefix of scripts/build-win-deps (holding a static Qt 5)")
 endif()
 
+# pkg-config (libsodium) reads the prefix's own .pc files, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} ${KELVANE_WIN_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
 find_package(Qt5 REQUIRED COMPONENTS Core Gui Widgets Test)
 # lrelease runs on the build machine: the host's own (Debian: qttools5-dev-tools, qttools5-dev).
 find_package(Qt5LinguistTools REQUIRED NO_CMAKE_FIND_ROOT_PATH
