@@ -2,6 +2,7 @@
 
 #include "log/LogContext.h"
 #include "log/LogStream.h"
+#include "platform/Terminal.h"
 #include "programming/Progress.h"
 
 #include <QString>
@@ -15,9 +16,6 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,7 +51,7 @@ std::string padded(const std::string& text, size_t columns)
 
 class FleetDisplay {
 public:
-    FleetDisplay(std::FILE* out, const std::vector<FleetTarget>& targets) : out(out), live(isatty(fileno(out)))
+    FleetDisplay(std::FILE* out, const std::vector<FleetTarget>& targets) : out(out), live(platform::isLiveTerminal(out))
     {
         for (const auto& t : targets)
             labelWidth = std::max(labelWidth, width(t.label()));
@@ -89,8 +87,8 @@ public:
         if (!live)
             return;
         // A line longer than the terminal would wrap and throw the redraw off by a row.
-        winsize size{};
-        const int columns = ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 1000;
+        const int width = platform::terminalColumns(out);
+        const int columns = width > 1 ? width - 1 : 1000;
         std::string text;
         if (!first)
             text += "\x1b[" + std::to_string(statuses.size()) + "A";

@@ -8,6 +8,7 @@
 #include "log/LogStream.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
+#include "platform/Terminal.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -20,8 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-
-#include <unistd.h>
 
 namespace {
 
@@ -317,7 +316,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
 
     std::FILE* display = options.json ? stderr : stdout;
     // Standard error carries the log only while nothing else draws there or runs beside it.
-    logEchoed.store(targets.size() == 1 && !options.json && !isatty(fileno(display)));
+    logEchoed.store(targets.size() == 1 && !options.json && !platform::isLiveTerminal(display));
     setLogEcho(logEchoed.load());
     const std::vector<FleetResult> results =
         runFleet(targets, options.jobs, display,

@@ -4,13 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class QFile;
 
 namespace devsim {
 
 class FlashFile {
 public:
-    FlashFile() = default;
+    FlashFile();
     FlashFile(const FlashFile&) = delete;
     FlashFile& operator=(const FlashFile&) = delete;
     ~FlashFile();
@@ -26,7 +29,7 @@ public:
 private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
-    int fd_ = -1;
+    std::unique_ptr<QFile> file_;
 };
 
 }  // namespace devsim

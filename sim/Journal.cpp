@@ -2,10 +2,12 @@
 
 #include "sim/Bytes.h"
 
+#include <boost/date_time/c_time.hpp>
+
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
-#include <sys/time.h>
 
 namespace devsim {
 
@@ -40,13 +42,14 @@ void Journal::write(const JournalEntry& entry)
 {
     if (!file_.is_open())
         return;
-    timeval now {};
-    gettimeofday(&now, nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long micros = long(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000);
     tm utc {};
-    gmtime_r(&now.tv_sec, &utc);
+    boost::date_time::c_time::gmtime(&seconds, &utc);
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, long(now.tv_usec));
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 
     file_ << "{\"time\":\"" << stamp << "\",\"elapsed\":" << elapsed << ",\"dir\":\"" << entry.direction

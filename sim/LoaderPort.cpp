@@ -7,7 +7,6 @@
 #include "sim/Network.h"
 
 #include <memory>
-#include <unistd.h>
 
 namespace devsim {
 

@@ -11,10 +11,7 @@
 
 #include <boost/asio.hpp>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -23,10 +20,10 @@ constexpr auto stateSaveInterval = std::chrono::seconds(1);
 
 void ensureDirectory(const std::string& path)
 {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create state directory " + path + ": " + std::strerror(errno));
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    std::error_code error;
+    if (!std::filesystem::create_directory(path, error) && error)
+        throw std::runtime_error("cannot create state directory " + path + ": " + error.message());
+    if (!std::filesystem::is_directory(path, error))
         throw std::runtime_error("state directory " + path + " is not a directory");
 }
 

@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -373,6 +375,8 @@ TEST_F(Catalogue, TextUpToTheBoundIsRead)
     EXPECT_EQ(list[0].armImage->identity(), 0x0102);
 }
 
+// Links, devices and FIFOs as POSIX systems have them (a Windows shortcut is a plain file).
+#ifndef _WIN32
 // Opens the write end of a FIFO after a while, so a reader stuck in open() would get free; the
 // flag tells whether that was ever needed.
 class FifoUnblocker {
@@ -484,6 +488,7 @@ TEST_F(Catalogue, SpecialFilesAreNotListed)
     EXPECT_FALSE(loadCatalogue(list, true));
     EXPECT_FALSE(unblocker.finish()) << "the load waited in open()";
 }
+#endif
 
 // ---- every refusal of the front ends' load names its cause ----
 

@@ -1,0 +1,105 @@
+#!/bin/bash
+# kelvane-cli.exe under Wine against the Linux kelvane-devsim: program on a loopback address, flash
+# byte-exact, log.txt in text mode (CR LF); then, inside a private virtual LAN (scripts/vlan),
+# find, program --all and the extended broadcast (find --xb).
+# usage: cli-wine-test.sh LINUX_BIN_DIR WINDOWS_BIN_DIR
+set -u
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+LBIN=$(realpath "$1")
+WBIN=$(realpath "$2")
+. "$ROOT/scripts/wine-env"
+[ -n "$WINE" ] || { echo "FAIL: no Wine launcher (package wine64)"; exit 1; }
+export KELVANE_DEVSIM=$LBIN/kelvane-devsim
+export VLAN_PREFIX=kw$$
+WORK=$(mktemp -d /tmp/kelvane-wine-cli-XXXXXX)
+LAN=/tmp/$VLAN_PREFIX-vlan
+NET=${KELVANE_TEST_NET:-77}
+SIM_IP=127.$NET.250.2
+status=0
+sim_pid=""
+cleanup() {
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    "$ROOT/scripts/vlan" down >/dev/null 2>&1
+    wine_stop
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; status=1; }
+check() { python3 "$ROOT/tests/programming/fleet_check.py" "$@"; }
+holds_package() {   # package, M3 flash file, C28 flash file
+    local problem
+    problem=$(check flash "$WORK/gen/firmware/$1-m3.hex" "$2") || fail "Core 2 of $2 not $1: $problem"
+    problem=$(check flash "$WORK/gen/firmware/$1-c28.hex" "$3") || fail "Core 1 of $3 not $1: $problem"
+}
+workdir() {
+    local dir=$WORK/$1
+    mkdir -p "$dir/firmware"
+    cp "$WORK/gen/firmware/kelvane-2.0.zip" "$dir/firmware/"
+    echo "$dir"
+}
+# cli DIR [vlan] ARGS...: kelvane-cli.exe in DIR, its output in DIR/out.txt and DIR/err.txt with
+# the line ends as the program wrote them; the exit code.
+cli() {
+    local dir=$1; shift
+    local prefix=()
+    if [ "$1" = vlan ]; then prefix=("$ROOT/scripts/vlan" exec pc --); shift; fi
+    (cd "$dir" && "${prefix[@]}" "$WINE" "$WBIN/kelvane-cli.exe" "$@" </dev/null >"$dir/out.txt" 2>"$dir/err.txt")
+}
+text() { tr -d '\r' <"$1"; }
+
+wine_start "$WORK/prefix" || { echo "FAIL: Wine cannot start: $(tail -3 "$WORK/prefix.start.log")"; exit 1; }
+"$LBIN/kelvane-fwgen" --out "$WORK/gen" --layout both --size small >/dev/null || { echo "FAIL: fwgen"; exit 1; }
+
+# --- loopback: one controller, named by its address ---
+"$KELVANE_DEVSIM" --bind "$SIM_IP" --state-dir "$WORK/sim/state" --loader-delay-ms 50 >"$WORK/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do grep -q "kelvane-devsim ready" "$WORK/sim.out" && break; sleep 0.1; done
+grep -q "kelvane-devsim ready" "$WORK/sim.out" || { echo "FAIL: devsim did not start: $(cat "$WORK/sim.out")"; exit 1; }
+dir=$(workdir loopback)
+t0=$(date +%s)
+cli "$dir" program "$SIM_IP"
+rc=$?
+echo "cli-wine-test: program $SIM_IP under Wine: exit $rc, $(($(date +%s) - t0)) s"
+[ $rc -eq 0 ] || fail "program on loopback exits $rc: $(text "$dir/err.txt" | tail -5)"
+holds_package kelvane-2.0 "$WORK/sim/state/m3-flash.bin" "$WORK/sim/state/c28-flash.bin"
+[ -s "$dir/log.txt" ] || fail "no log.txt"
+# A text-mode file on Windows: every line ends in CR LF.
+lines=$(wc -l <"$dir/log.txt")
+crlf=$(grep -c $'\r$' "$dir/log.txt")
+[ "$lines" -gt 10 ] && [ "$crlf" -eq "$lines" ] || fail "log.txt: $crlf of $lines lines end in CR LF"
+text "$dir/log.txt" | grep -q "^[-0-9T:.]* | Writing RESETISR$" || fail "log.txt lacks the RESETISR line"
+kill "$sim_pid"; wait "$sim_pid" 2>/dev/null; sim_pid=""
+
+# list on the catalogue; --help
+cli "$dir" list || fail "list exits $?"
+text "$dir/out.txt" | grep -q "Kelvane 2.0, Core 1 and Core 2" || fail "list: $(text "$dir/out.txt")"
+cli "$dir" --help || fail "--help exits $?"
+text "$dir/out.txt" | grep -q "^usage: kelvane-cli <command>" || fail "--help: $(text "$dir/out.txt" | head -3)"
+
+# --- a private LAN of two controllers: find, program --all ---
+"$ROOT/scripts/vlan" up 2 >/dev/null || { echo "FAIL: vlan up"; exit 1; }
+dir=$(workdir lan)
+cli "$dir" vlan find --seconds 2 --json || fail "find exits $?"
+check json "$dir/out.txt" 'sorted(c["ip"] for c in doc["controllers"]) == ["10.77.1.11", "10.77.1.12"]' ||
+    fail "find: $(text "$dir/out.txt")"
+t0=$(date +%s)
+cli "$dir" vlan program --all --seconds 2
+rc=$?
+echo "cli-wine-test: program --all on two controllers under Wine: exit $rc, $(($(date +%s) - t0)) s"
+[ $rc -eq 0 ] || fail "program --all exits $rc: $(text "$dir/err.txt" | tail -5)"
+for i in 1 2; do
+    holds_package kelvane-2.0 "$LAN/dev$i/state/m3-flash.bin" "$LAN/dev$i/state/c28-flash.bin"
+done
+
+# --- the extended broadcast: raw sockets through Wine's Winsock ---
+dir=$(workdir xb)
+cli "$dir" vlan find --seconds 2 --xb --json
+rc=$?
+found=$(python3 -c 'import json,sys; print(" ".join(sorted(c["ip"] for c in json.load(open(sys.argv[1]))["controllers"])))' \
+    "$dir/out.txt" 2>/dev/null)
+echo "cli-wine-test: find --xb under Wine: exit $rc, found: ${found:-nothing}; $(text "$dir/err.txt" | head -3 | tr '\n' ' ')"
+[ $rc -eq 0 ] && [ "$found" = "10.77.1.11 10.77.1.12" ] || fail "find --xb under Wine"
+
+"$ROOT/scripts/vlan" down >/dev/null
+[ $status -eq 0 ] && echo "cli-wine-test: passed" && rm -rf "$WORK"
+exit $status
