@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -203,7 +204,15 @@ TEST_F(UdpChannel, DatagramsFromAnyoneButThePeerAreNoAnswer)
                                                {make_address("127.0.0.2"), peer.port()}};   // the peer's port
     Bytes buffer(64, 0);
     for (const udp::endpoint& from : strangers) {
-        udp::socket stranger(io, from);
+        udp::socket stranger(io, from.protocol());
+        boost::system::error_code bound;
+        stranger.bind(from, bound);
+        // Wine lets no second socket onto a port that a loopback socket holds, whatever its address.
+        if (bound == boost::asio::error::address_in_use && testsupport::runningUnderWine()) {
+            std::cout << "[   NOTE   ] " << from << " cannot be bound beside the peer under Wine; not sent from\n";
+            continue;
+        }
+        ASSERT_FALSE(bound) << from << ": " << bound.message();
         const Bytes forged = pattern(8, 0x40);
         stranger.send_to(boost::asio::buffer(forged), channelEnd);
         EXPECT_EQ(channel->receive(buffer.data(), 64, 300), 0) << from;
