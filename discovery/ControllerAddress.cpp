@@ -33,7 +33,8 @@ std::string notOneController(const std::string& text, const std::vector<platform
 {
     boost::system::error_code error;
     const boost::asio::ip::address parsed = boost::asio::ip::make_address(text, error);
-    if (error)
+    // Windows' parser also takes short forms ("10.0.0"); only the four-part text is an address.
+    if (error || (parsed.is_v4() && parsed.to_string() != text))
         return "not an IP address";
     if (!parsed.is_v4())
         return "not an IPv4 address";
