@@ -454,7 +454,8 @@ TEST_P(CliStop, StopsAtASafePointWithTheSummaryAndNoBootableHalfImage)
     case StopCase::BeforeErase:
         EXPECT_TRUE(c28After == c28Before) << "Core 1 flash changed";
         EXPECT_TRUE(m3After == m3Before) << "Core 2 flash changed";
-        EXPECT_EQ(readState(state.path())["mode"].toString(), "application") << "left as found";
+        // No core is started at an address no verified image gave: it waits in its loader.
+        EXPECT_EQ(readState(state.path())["mode"].toString(), "loader");
         break;
     case StopCase::InCore1:
         EXPECT_FALSE(resetVectorValid(c28After, true));

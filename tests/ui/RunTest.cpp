@@ -393,7 +393,7 @@ void RunTest::errorBoxes_data()
 
     QTest::newRow("empty address") << QStringList{} << true << "" << false
                                    << "This address does not name one controller: not an IP address"
-                                   << int(DeviceSelected) << "Not one controller: : not an IP address";
+                                   << int(DeviceSelected) << "Not one controller: ...: not an IP address";
     QTest::newRow("no device") << QStringList{} << false << "" << false
                                << "Cannot switch the device to programming mode" << int(StartProgramming)
                                << "Cannot switch the device to programming mode: no loader answered at ";
