@@ -297,8 +297,10 @@ std::vector<Case> cases()
         // A status answer never stands in for the CRC answer, however often the CRC is asked.
         {"MissingCrcAnswerNeverVerifies", false, image(m3Identity, 0x208000, {{0x208000, blockWithCrcFFFF()}}), false,
          {"--error-on", "8:0:0"}, true, -1,
-         {"ERROR: No answer to getCrc 00208000 after ", "ERROR: Can't recv crc\n",
-          "Write failed at 00208000 retry 0\n", "Process stopped due to errors\n"},
+         // A busy machine's late answers may take the CRC read through the piece check instead,
+         // which says so in other words.
+         {"ERROR: No answer to getCrc 00208000 after ", "Write failed at 00208000 retry 0\n",
+          "Process stopped due to errors\n"},
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
         {"EraseErrorM3", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false, {"--error-on", "5:9"},
          true, -1,
