@@ -57,17 +57,25 @@ check json "$dir/out.json" 'doc["command"] == "program" and len(doc["controllers
     'by_ip["10.77.1.11"]["core1"] == "success" and by_ip["10.77.1.11"]["core2"] == "success"' \
     'by_ip["10.77.1.11"]["log"] == "log-10.77.1.11.txt" and by_ip["10.77.1.11"]["seconds"] > 0' \
     'by_ip["10.77.1.13"]["result"] == "skipped" and "choose one with --package N" in by_ip["10.77.1.13"]["reason"]' \
-    'by_ip["10.77.1.14"]["result"] == "skipped" and by_ip["10.77.1.14"]["reason"] == "Cannot find the firmware for this device"' \
+    'by_ip["10.77.1.14"]["result"] == "skipped" and by_ip["10.77.1.14"]["failure"] == "Cannot find the firmware for this device"' \
     'doc["exitCode"] == 4' || fail "--all JSON"
 holds_package 1 kelvane-2.0
 holds_package 2 kelvane-2.0
 cmp -s "$(flash 3 m3)" "$WORK/dev3-m3-before.bin" || fail "skipped dev3 was written"
 cmp -s "$(flash 4 c28)" "$WORK/dev4-c28-before.bin" || fail "skipped dev4 was written"
-for i in 1 2 3 4; do running $i; done
+running 1; running 2
+# A controller no package was chosen for waits in its loader: no core starts at an address no image gave.
+for i in 3 4; do
+    [ "$(check mode "$LAN/dev$i/state/state.json")" = loader ] || fail "skipped dev$i not left in its loader"
+done
 grep -q "^[-0-9T:.]* | \[10.77.1.12\] Writing RESETISR$" "$dir/log.txt" || fail "log.txt lacks dev2's marked lines"
 grep -q "^[-0-9T:.]* | Writing RESETISR$" "$dir/log-10.77.1.12.txt" || fail "log-10.77.1.12.txt lacks its own lines"
 grep -q "10.77.1.11" "$dir/log-10.77.1.12.txt" && fail "dev1's lines in dev2's log"
 grep -q "Programming" "$dir/log-10.77.1.14.txt" && fail "skipped dev4 was programmed"
+
+# Controllers restarted for the rest (the skipped ones wait in their loaders until then).
+"$VLAN" down >/dev/null
+up 4 --dev-args 3 "--m3-id 7:3 --c28-id 5:3" --dev-args 4 "--m3-id 9:9 --c28-id 9:9"
 
 # find and list as JSON: the same facts as their tables.
 cli_in "$dir" find --seconds 1 --json >"$dir/find.json" 2>/dev/null || fail "find --json"
@@ -84,7 +92,7 @@ cli_in "$dir" program --all --seconds 1 --package 1 >"$dir/out2.txt" 2>"$dir/err
 rc=$?
 [ $rc -eq 4 ] || fail "--all --package 1 exits $rc, want 4 (dev4 still skipped)"
 grep -q "^Controller 3 (10.77.1.13) *Other controller 5.1 *success" "$dir/out2.txt" || fail "summary: $(cat "$dir/out2.txt")"
-grep -q "^Controller 4 (10.77.1.14) *- *skipped .*Cannot find the firmware for this device$" "$dir/out2.txt" ||
+grep -q "^Controller 4 (10.77.1.14) *- *skipped .*Cannot find the firmware for this device" "$dir/out2.txt" ||
     fail "summary lacks the skipped controller: $(cat "$dir/out2.txt")"
 holds_package 3 other-device
 
@@ -104,7 +112,7 @@ dir=$(workdir failing kelvane-2.0)
 cli_in "$dir" program --all --seconds 1 >"$dir/out.txt" 2>"$dir/err.txt"
 rc=$?
 [ $rc -eq 1 ] || fail "a failing controller gives exit code $rc, want 1"
-grep -q "^kelvane-cli: 10.77.1.12: Error programming the Core 2, error code -1$" "$dir/err.txt" ||
+grep -q "^kelvane-cli: 10.77.1.12: Error programming the Core 2, error code -1: Core 2: the loader answered ERR_FLASH_ERASE" "$dir/err.txt" ||
     fail "reason of the failing controller: $(cat "$dir/err.txt")"
 grep -q "^Controller 2 (10.77.1.12) .* failed .*Error programming the Core 2" "$dir/out.txt" || fail "summary: $(cat "$dir/out.txt")"
 holds_package 1 kelvane-2.0
@@ -131,7 +139,10 @@ rc=$?
 grep -q "^10.77.1.11 *Kelvane 2.0, Core 1 and Core 2 *differs" "$dir/out.txt" || fail "verify summary: $(cat "$dir/out.txt")"
 grep -q "^  Core 2 flash 00204000\.\.[0-9a-f]*: differs in [0-9]* of [0-9]* blocks: 00204000" "$dir/out.txt" ||
     fail "verify names the differing blocks: $(cat "$dir/out.txt")"
-running 1; running 2
+# A core whose flash does not hold the package is not started: it waits in its loader.
+for i in 1 2; do
+    [ "$(check mode "$LAN/dev$i/state/state.json")" = loader ] || fail "dev$i holding another build was started"
+done
 "$VLAN" down >/dev/null
 
 rm -rf "$WORK"
