@@ -624,6 +624,10 @@ namespace {
 // blaming the controller.
 TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
 {
+#ifdef KELVANE_UB_SANITIZER
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check probes memory through a pipe, so with no "
+                    "descriptor left it reports every virtual call as invalid";
+#endif
     ProgrammingRun run(QString::fromStdString(addressForCurrentTest()), Simulator::unprivilegedHttpPort);
     ASSERT_TRUE(run.requestProgrammingMode()) << "takes the controller's lock; nothing listens there";
     rlimit before{};
