@@ -505,7 +505,9 @@ class FolderProblems : public Catalogue, public ::testing::WithParamInterface<Fo
 TEST_P(FolderProblems, NameTheirCause)
 {
     GetParam().make();
+#ifndef _WIN32
     FifoUnblocker unblocker("firmware/fw.zip");
+#endif
     testsupport::LogCapture log;
     QList<FirmwareInfo> list;
     std::string cause;
@@ -514,9 +516,9 @@ TEST_P(FolderProblems, NameTheirCause)
     EXPECT_NE(log.str().find(cause), std::string::npos) << log.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, FolderProblems,
-    ::testing::Values(
+std::vector<FolderProblem> folderProblems()
+{
+    std::vector<FolderProblem> cases{
         FolderProblem{"MissingFolder", false, [] {}, "./firmware: the firmware folder does not exist in /"},
         FolderProblem{"FileInsteadOfFolder", true, [] { Catalogue::writeFile("firmware", "not a folder"); },
                       "./firmware: the firmware folder does not exist in /"},
@@ -524,6 +526,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "./firmware: holds no firmware archive (*.zip)"},
         FolderProblem{"EmptyLooseFolder", true, [] { Catalogue::writeLoose({{"arm.hex", hexImage(2, 1)}}); },
                       "./firmware: holds no package description (*.xml)"},
+        FolderProblem{"MalformedArchiveDescription", false,
+                      [] { Catalogue::writeZip("fw.zip", {{"fw.xml", "<root><p info=\"x\" ARM=\"arm.hex\"</root>"}}); },
+                      "firmware/fw.zip: fw.xml: is not a well-formed description (line 1: "},
+        FolderProblem{"GarbageArchiveDescription", false, [] { Catalogue::writeZip("fw.zip", {{"fw.xml", "\x01\x02 not xml"}}); },
+                      "firmware/fw.zip: fw.xml: is not a well-formed description (line 1: "},
+        FolderProblem{"MalformedLooseDescription", true, [] { Catalogue::writeLoose({{"fw.xml", "<root><p></root>"}}); },
+                      "firmware/fw.xml: is not a well-formed description (line 1: "}};
+#ifndef _WIN32
+    cases.insert(cases.end(), {
         FolderProblem{"OnlyAFifo", false, [] { QDir().mkpath("firmware"); ::mkfifo("firmware/fw.zip", 0600); },
                       "./firmware: holds no firmware archive (*.zip); passed over, as not regular files: fw.zip"},
         FolderProblem{"OnlyALinkToNothing", true,
@@ -531,15 +542,14 @@ INSTANTIATE_TEST_SUITE_P(
                           QDir().mkpath("firmware");
                           QFile::link("nowhere.xml", "firmware/fw.xml");
                       },
-                      "./firmware: holds no package description (*.xml); passed over, as not regular files: fw.xml"},
-        FolderProblem{"MalformedArchiveDescription", false,
-                      [] { Catalogue::writeZip("fw.zip", {{"fw.xml", "<root><p info=\"x\" ARM=\"arm.hex\"</root>"}}); },
-                      "firmware/fw.zip: fw.xml: is not a well-formed description (line 1: "},
-        FolderProblem{"GarbageArchiveDescription", false, [] { Catalogue::writeZip("fw.zip", {{"fw.xml", "\x01\x02 not xml"}}); },
-                      "firmware/fw.zip: fw.xml: is not a well-formed description (line 1: "},
-        FolderProblem{"MalformedLooseDescription", true, [] { Catalogue::writeLoose({{"fw.xml", "<root><p></root>"}}); },
-                      "firmware/fw.xml: is not a well-formed description (line 1: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      "./firmware: holds no package description (*.xml); passed over, as not regular files: fw.xml"}
+    });
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, FolderProblems, ::testing::ValuesIn(folderProblems()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The folder listing leaves such names out; the refusal still names them.
 TEST_F(Catalogue, ANameThatIsNotUtf8IsNamedAsTheCause)

@@ -342,7 +342,9 @@ public:
             process.waitForFinished();
         }
     }
+#ifndef _WIN32
     void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+#endif
     // Exit code, -1 when it did not end within timeoutMs or died of a signal.
     CliResult finish(int timeoutMs)
     {
@@ -389,6 +391,8 @@ const TestImage slowArm = withResetVector(makeImage(0x0102, 0x204401, 0x204400, 
 const std::vector<ByteRange> slowC28Range{{0x13A000 * 2, 0x13A000 * 2 + 0x3000}, {0x13BFF0 * 2, 0x13BFF0 * 2 + 16}};
 const std::vector<ByteRange> slowArmRange{{0x204000, 0x204010}, {0x204400, 0x207400}};
 
+// Windows delivers Ctrl-C through the console, which a test cannot aim at one child process.
+#ifndef _WIN32
 struct StopCase {
     const char* name;
     const char* waitFor;   // the log line after which the signal comes
@@ -478,6 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"SigtermInCore1", "Erasing 0013a000", "", SIGTERM, 1, false, StopCase::InCore1},
         StopCase{"SecondCtrlCEndsAtOnce", "Erasing 0013a000", "", SIGINT, 2, false, StopCase::InCore1}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+#endif
 
 // Named twice, a controller is programmed once; a second process for the same controller
 // refuses at once, naming the first, and sends it nothing.

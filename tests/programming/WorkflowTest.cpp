@@ -24,9 +24,11 @@
 
 #include <mutex>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 using namespace simtest;
 
@@ -620,6 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Workflow, VectorSectorEraseFails,
 
 namespace {
 
+#ifndef _WIN32  // descriptor limits are POSIX
 // Out of file descriptors (as with thousands of runs at once), the run says so instead of
 // blaming the controller.
 TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
@@ -646,6 +649,7 @@ TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
     EXPECT_EQ(report.failure, ProgrammingRun::Failure::ProgrammingMode) << takeLog();
     EXPECT_NE(report.cause.find("Too many open files"), std::string::npos) << report.cause;
 }
+#endif
 
 }  // namespace
 
