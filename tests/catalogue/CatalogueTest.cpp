@@ -140,9 +140,17 @@ TEST_F(Catalogue, LooseFolderListsUpperCaseSuffixAndAcceptsSubfoldersAndEmptyFil
     EXPECT_EQ(list[1].armImage->identity(), 0x0102);
 }
 
+// Windows' file system and its zip library's lookup ignore letter case; POSIX ones do not.
+#ifdef _WIN32
+constexpr bool namesIgnoreCase = true;
+#else
+constexpr bool namesIgnoreCase = false;
+#endif
+
 struct LooseFault {
     const char* name;
     Files files;
+    bool faultOnlyWhereCaseCounts = false;
 };
 void PrintTo(const LooseFault& f, std::ostream* out) { *out << f.name; }
 
@@ -155,7 +163,7 @@ TEST_P(LooseFolderFaults, FailTheLoad)
     // Data outside the firmware folder that a name might reach.
     writeFile("outside.hex", hexImage(2, 1));
     QList<FirmwareInfo> list;
-    EXPECT_FALSE(loadFirmwareFolder(list));
+    EXPECT_EQ(loadFirmwareFolder(list), GetParam().faultOnlyWhereCaseCounts && namesIgnoreCase);
 }
 
 QByteArray armOnly(const char* file)
@@ -168,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LooseFault{"NoFolder", {}},
                       LooseFault{"NoDescription", {{"arm.hex", hexImage(2, 1)}}},
                       LooseFault{"MissingHex", {{"fw.xml", armOnly("arm.hex")}}},
-                      LooseFault{"WrongLetterCase", {{"fw.xml", armOnly("ARM.hex")}, {"arm.hex", hexImage(2, 1)}}},
+                      LooseFault{"WrongLetterCase", {{"fw.xml", armOnly("ARM.hex")}, {"arm.hex", hexImage(2, 1)}}, true},
                       LooseFault{"MalformedXml",
                                  {{"fw.xml", "<root><p info=\"x\" ARM=\"arm.hex\"/><oops></root>"},
                                   {"arm.hex", hexImage(2, 1)}}},
@@ -218,7 +226,7 @@ TEST_F(Catalogue, ArchiveLayoutToleratesWhatTheLooseLayoutRefuses)
     ASSERT_TRUE(loadFirmwareArchives(list));
     ASSERT_EQ(list.size(), 5);
     const std::vector<std::pair<const char*, uint16_t>> expected{
-        {"missing", 0xFFFF}, {"parent", 0xFFFF}, {"case", 0xFFFF}, {"nested", 0x0101}, {"before error", 0x0102}};
+        {"missing", 0xFFFF}, {"parent", 0xFFFF}, {"case", namesIgnoreCase ? 0x0102 : 0xFFFF}, {"nested", 0x0101}, {"before error", 0x0102}};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(list[i].info, expected[i].first);
@@ -519,9 +527,9 @@ TEST_P(FolderProblems, NameTheirCause)
 std::vector<FolderProblem> folderProblems()
 {
     std::vector<FolderProblem> cases{
-        FolderProblem{"MissingFolder", false, [] {}, "./firmware: the firmware folder does not exist in /"},
+        FolderProblem{"MissingFolder", false, [] {}, "./firmware: the firmware folder does not exist in "},
         FolderProblem{"FileInsteadOfFolder", true, [] { Catalogue::writeFile("firmware", "not a folder"); },
-                      "./firmware: the firmware folder does not exist in /"},
+                      "./firmware: the firmware folder does not exist in "},
         FolderProblem{"EmptyFolder", false, [] { QDir().mkpath("firmware"); },
                       "./firmware: holds no firmware archive (*.zip)"},
         FolderProblem{"EmptyLooseFolder", true, [] { Catalogue::writeLoose({{"arm.hex", hexImage(2, 1)}}); },
@@ -551,9 +559,13 @@ std::vector<FolderProblem> folderProblems()
 INSTANTIATE_TEST_SUITE_P(Catalogue, FolderProblems, ::testing::ValuesIn(folderProblems()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The folder listing leaves such names out; the refusal still names them.
+// The folder listing leaves such names out; the refusal still names them. (Windows names are
+// UTF-16: there is no such name.)
 TEST_F(Catalogue, ANameThatIsNotUtf8IsNamedAsTheCause)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "file names are UTF-16 on Windows";
+#endif
     writeZip("fw.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", hexImage(2, 1)}});
     ASSERT_EQ(::rename("firmware/fw.zip", "firmware/fw\xff.zip"), 0);
     QList<FirmwareInfo> list;
@@ -573,27 +585,38 @@ TEST_F(Catalogue, EachHexFileIsParsedOncePerLoad)
         looseDescription += i % 2 ? "<p ARM=\"arm.hex\" C28=\"c28.hex\"/>" : "<p ARM=\"./arm.hex\" C28=\"./c28.hex\"/>";
         archiveDescription += "<p ARM=\"arm.hex\" C28=\"c28.hex\"/>";
     }
-    looseDescription += "<p ARM=\"ARM.HEX\"/></root>";
-    archiveDescription += "<p ARM=\"ARM.HEX\"/></root>";
+    // Where letter case counts, a name differing from another in case alone is another file.
+    const int packages = namesIgnoreCase ? 1000 : 1001;
+    if (!namesIgnoreCase) {
+        looseDescription += "<p ARM=\"ARM.HEX\"/>";
+        archiveDescription += "<p ARM=\"ARM.HEX\"/>";
+    }
+    looseDescription += "</root>";
+    archiveDescription += "</root>";
     writeLoose({{"fw.xml", looseDescription}, {"arm.hex", hexImage(2, 1)}, {"c28.hex", hexImage(1, 1)}});
     writeZip("fw.zip", {{"fw.xml", archiveDescription}, {"arm.hex", hexImage(2, 1)}, {"c28.hex", hexImage(1, 1)}});
 
     QList<FirmwareInfo> loose;
     QList<FirmwareInfo> archived;
-    writeFile("firmware/ARM.HEX", hexImage(3, 1));   // another file for the loose layout, none in the archive
+    if (!namesIgnoreCase)
+        writeFile("firmware/ARM.HEX", hexImage(3, 1));   // another file for the loose layout, none in the archive
     ASSERT_TRUE(loadCatalogue(loose, true));
     ASSERT_TRUE(loadCatalogue(archived, false));
     for (const QList<FirmwareInfo>* list : {&loose, &archived}) {
-        ASSERT_EQ(list->size(), 1001);
+        ASSERT_EQ(list->size(), packages);
         for (int i = 0; i < 1000; ++i) {
             ASSERT_EQ((*list)[i].armImage, list->first().armImage) << i;
             ASSERT_EQ((*list)[i].c28Image, list->first().c28Image) << i;
         }
         EXPECT_NE(list->first().armImage, list->first().c28Image);
-        EXPECT_NE(list->last().armImage, list->first().armImage);
+        if (!namesIgnoreCase) {
+            EXPECT_NE(list->last().armImage, list->first().armImage);
+        }
     }
-    EXPECT_EQ(loose.last().armImage->identity(), 0x0103);
-    EXPECT_EQ(archived.last().armImage->identity(), 0xFFFF);
+    if (!namesIgnoreCase) {
+        EXPECT_EQ(loose.last().armImage->identity(), 0x0103);
+        EXPECT_EQ(archived.last().armImage->identity(), 0xFFFF);
+    }
 }
 
 FirmwareInfo package(const char* armFile, int armId, const char* c28File, int c28Id)

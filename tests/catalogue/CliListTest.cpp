@@ -1,5 +1,6 @@
 // kelvane-cli list on damaged and hostile catalogues: a non-zero exit, the reason on standard
 // error, never a crash.
+#include "tests/support/CliProcess.h"
 #include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@ namespace {
 
 constexpr int cliTimeoutMs = 60000;
 
-struct CliResult {
-    int exitCode;   // -1: crashed or killed
-    std::string out;
-    std::string err;
-};
+using testsupport::CliResult;
 
 class CliList : public ::testing::Test {
 protected:
@@ -53,22 +50,13 @@ protected:
     // `memoryKiB` limits the tool's address space, so that a large allocation fails.
     CliResult list(QStringList args, int memoryKiB = 0)
     {
-        QProcess process;
-        process.setWorkingDirectory(work.path());
         const QString cli = QStringLiteral(KELVANE_CLI);
         if (memoryKiB)
-            process.start("/bin/sh", QStringList{"-c", QString("ulimit -v %1 && exec \"$0\" \"$@\"").arg(memoryKiB), cli, "list"} + args);
-        else
-            process.start(cli, QStringList{"list"} + args);
-        if (!process.waitForFinished(cliTimeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        CliResult result;
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput().toStdString();
-        result.err = process.readAllStandardError().toStdString();
-        return result;
+            return testsupport::runCli("/bin/sh", work.path(),
+                                       QStringList{"-c", QString("ulimit -v %1 && exec \"$0\" \"$@\"").arg(memoryKiB),
+                                                   cli, "list"} + args,
+                                       cliTimeoutMs);
+        return testsupport::runCli(cli, work.path(), QStringList{"list"} + args, cliTimeoutMs);
     }
 
     QTemporaryDir work;
@@ -122,6 +110,8 @@ TEST_F(CliList, RunningOutOfMemoryIsAParseFailure)
 {
 #ifdef KELVANE_ADDRESS_SANITIZER
     GTEST_SKIP() << "address-space limit under AddressSanitizer";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "address-space limits (ulimit) are POSIX";
 #endif
     constexpr int limitKiB = 256 * 1024;
     writeFile("fw.xml", description);

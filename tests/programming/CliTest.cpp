@@ -1,5 +1,6 @@
 // kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
 #include "tests/programming/SimHarness.h"
+#include "tests/support/CliProcess.h"
 #include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ namespace {
 
 constexpr int cliTimeoutMs = 480000;
 
-struct CliResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using testsupport::CliResult;
 
 struct Package {
     QString info;
@@ -114,18 +111,7 @@ protected:
 
     CliResult cli(QStringList args)
     {
-        QProcess process;
-        process.setWorkingDirectory(work.path());
-        process.start(QStringLiteral(KELVANE_CLI), args);
-        CliResult result;
-        if (!process.waitForFinished(cliTimeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput().toStdString();
-        result.err = process.readAllStandardError().toStdString();
-        return result;
+        return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
     }
     QString journalPath() const { return state.path() + "/journal.jsonl"; }
     QStringList programArgs(QStringList extra = {}) const
@@ -348,12 +334,8 @@ public:
     // Exit code, -1 when it did not end within timeoutMs or died of a signal.
     CliResult finish(int timeoutMs)
     {
-        CliResult result;
-        if (process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit)
-            result.exitCode = process.exitCode();
-        result.out = process.readAllStandardOutput().toStdString();
-        result.err = process.readAllStandardError().toStdString();
-        return result;
+        process.waitForFinished(timeoutMs);
+        return testsupport::cliResult(process);
     }
     QProcess process;
 };

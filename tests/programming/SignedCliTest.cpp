@@ -2,6 +2,7 @@
 // list and program against kelvane-devsim at a site that trusts keys. A refused package is never
 // programmed, and the tool says why.
 #include "tests/programming/SimHarness.h"
+#include "tests/support/CliProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,7 @@ namespace {
 constexpr int cliTimeoutMs = 120000;
 constexpr uint16_t httpPort = Simulator::unprivilegedHttpPort;
 
-struct CliResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using testsupport::CliResult;
 
 TestImage smallImage(uint32_t seed)
 {
@@ -58,18 +55,7 @@ protected:
 
     CliResult cli(const QStringList& args) const
     {
-        QProcess process;
-        process.setWorkingDirectory(work.path());
-        process.start(QStringLiteral(KELVANE_CLI), args);
-        if (!process.waitForFinished(cliTimeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        CliResult result;
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput().toStdString();
-        result.err = process.readAllStandardError().toStdString();
-        return result;
+        return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
     }
     QString path(const QString& name) const { return work.path() + "/" + name; }
     void writeFile(const QString& name, const QByteArray& bytes) const
@@ -129,9 +115,11 @@ protected:
 TEST_F(SignedCli, KeygenMakesAnOwnerOnlySecretAndNeverOverwrites)
 {
     keygen("owner");
+#ifndef _WIN32  // Windows files take their access from the folder's ACL
     struct stat secret {};
     ASSERT_EQ(::stat(path("owner.secret").toLocal8Bit().constData(), &secret), 0);
     EXPECT_EQ(secret.st_mode & 0777, 0600u);
+#endif
     EXPECT_TRUE(readFile("owner.pub").startsWith("kelvane-public-key 1\nname owner\nkey "));
     const QByteArray before = readFile("owner.secret");
 
@@ -143,11 +131,13 @@ TEST_F(SignedCli, KeygenMakesAnOwnerOnlySecretAndNeverOverwrites)
 
     // A secret that others can read is refused, as is a public key in its place.
     writeZip("build/fw.zip", "Subject", fwImage);
+#ifndef _WIN32
     ASSERT_EQ(::chmod(path("owner.secret").toLocal8Bit().constData(), 0644), 0);
     const CliResult exposed = cli({"sign", "--key", "owner.secret", "build/fw.zip"});
     EXPECT_EQ(exposed.exitCode, 1);
     EXPECT_NE(exposed.err.find("owner.secret can be read by other users"), std::string::npos) << exposed.err;
     ASSERT_EQ(::chmod(path("owner.pub").toLocal8Bit().constData(), 0600), 0);
+#endif
     const CliResult wrongKey = cli({"sign", "--key", "owner.pub", "build/fw.zip"});
     EXPECT_EQ(wrongKey.exitCode, 1);
     EXPECT_NE(wrongKey.err.find("owner.pub: not a secret key: line 1: expected \"kelvane-secret-key 1\""),

@@ -1,0 +1,55 @@
+#pragma once
+// kelvane-cli run as a child process, with what it printed as the tests compare it.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+namespace testsupport {
+
+struct CliResult {
+    int exitCode = -1;   // -1: did not end, crashed or was killed
+    std::string out;
+    std::string err;
+};
+
+// Windows' text mode writes every line end as CR LF; the tests compare LF.
+inline std::string printedText(QByteArray bytes)
+{
+#ifdef _WIN32
+    bytes.replace("\r\n", "\n");
+#endif
+    return bytes.toStdString();
+}
+
+// What the process printed and how it ended, once it has ended.
+inline CliResult cliResult(QProcess& process)
+{
+    CliResult result;
+    if (process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit)
+        result.exitCode = process.exitCode();
+    result.out = printedText(process.readAllStandardOutput());
+    result.err = printedText(process.readAllStandardError());
+    return result;
+}
+
+// Runs the program to its end; after timeoutMs it is killed (exit code -1).
+inline CliResult runCli(const QString& program, const QString& workDir, const QStringList& args, int timeoutMs)
+{
+    QProcess process;
+    process.setWorkingDirectory(workDir);
+    process.start(program, args);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        CliResult killed = cliResult(process);
+        killed.exitCode = -1;
+        return killed;
+    }
+    return cliResult(process);
+}
+
+}  // namespace testsupport
