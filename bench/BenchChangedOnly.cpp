@@ -12,6 +12,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,8 +59,15 @@ struct Outcome {
     SectorCounts c28, m3;
 };
 
-// Both cores as a run takes them; cutPercent >= 0 stops each core's pass at that progress.
-Outcome programBoth(const std::string& address, const Images& images, WriteMode mode, int cutPercent = -1)
+// Where a run is cut: each core's pass stopped at that progress (0..95), or not run at all.
+struct Cut {
+    int c28 = -1;   // -1: not cut
+    int m3 = -1;
+    static constexpr int notRun = -2;
+};
+
+// Both cores as a run takes them, cut as given.
+Outcome programBoth(const std::string& address, const Images& images, WriteMode mode, Cut cut = {})
 {
     Outcome outcome;
     const LoaderLink link(address, ExchangePolicy::recovering());
@@ -69,17 +77,20 @@ Outcome programBoth(const std::string& address, const Images& images, WriteMode 
         return outcome;
     }
     for (bool c28 : {true, false}) {
+        const int cutPercent = c28 ? cut.c28 : cut.m3;
+        if (cutPercent == Cut::notRun)
+            continue;
         std::shared_ptr<FlashProcedure> procedure;
         if (c28)
             procedure = std::make_shared<C28Loader>(link.client(Core::C28), images.c28);
         else
             procedure = std::make_shared<M3Loader>(m3, images.m3);
         procedure->setWriteMode(mode);
-        std::atomic<bool> cut{false};
-        procedure->setCancelRequest(&cut);
+        std::atomic<bool> stop{false};
+        procedure->setCancelRequest(&stop);
         ProgressScope progress([&](int value) {
             if (cutPercent >= 0 && value >= cutPercent)
-                cut.store(true);
+                stop.store(true);
         });
         const auto start = std::chrono::steady_clock::now();
         const bool passed = procedure->program() && !procedure->hasError();
@@ -139,8 +150,8 @@ int main(int argc, char** argv)
         double goal;   // ratio; 0: the reference
     };
     std::vector<Row> rows;
-    auto step = [&](const char* what, const Images& images, WriteMode mode, double goal, int cut = -1) {
-        const Outcome o = programBoth(address, images, mode, cut);
+    auto step = [&](const char* what, const Images& images, WriteMode mode, double goal) {
+        const Outcome o = programBoth(address, images, mode);
         std::cerr << what << ": " << o.seconds << " s (" << countsText(o) << ")" << (o.ok ? "" : " FAILED") << "\n";
         rows.push_back({what, o, goal});
         return o.ok;
@@ -148,24 +159,30 @@ int main(int argc, char** argv)
     bool ok = step("Full run (v1 over the factory flash)", v1, WriteMode::Full, 0);
     ok = ok && step("Controller already holds the package, changed-only", v1, WriteMode::ChangedOnly, 0.05);
     ok = ok && step("One sector (8 K words of Core 1) differs, changed-only", v1OneSector, WriteMode::ChangedOnly, 0.10);
-    // A full run of v2 cut at half of each core's pass, as by a power cut: the reset vector erased.
-    ok = ok && (programBoth(address, v2, WriteMode::Full, 47).seconds > 0);
-    ok = ok && step("Run cut at 50 %, then changed-only", v2, WriteMode::ChangedOnly, 0.60);
+    // A full run of v2 cut half-way, as by a power cut, its reset vector left erased: half of
+    // its requests is Core 1 all but its reset-vector block, Core 2 not begun.
+    ok = ok && (programBoth(address, v2, WriteMode::Full, Cut{95, Cut::notRun}).seconds > 0);
+    ok = ok && step("Run cut at 50 % (Core 1 all but its reset-vector block, Core 2 not begun), then changed-only",
+                    v2, WriteMode::ChangedOnly, 0.60);
     ok = ok && step("Full run (v2 over v2)", v2, WriteMode::Full, 0);
+    // Harsher: each core cut half-way through its own pass, inside one of its large sectors.
+    const Images v3{image(c28First, c28End, 4), image(m3First, m3End, 4)};
+    ok = ok && (programBoth(address, v3, WriteMode::Full, Cut{47, 47}).seconds > 0);
+    ok = ok && step("Each core cut at 50 % of its own pass, then changed-only", v3, WriteMode::ChangedOnly, 0.60);
+    ok = ok && step("Full run (v3 over v3)", v3, WriteMode::Full, 0);
     sim.stop();
     if (!ok) {
         std::cerr << "kelvane-bench-changed: a run failed\n";
         return 1;
     }
-    double full = 0;
-    int fulls = 0;
+    // The median of the full runs spread over the benchmark, so that one disturbed run moves nothing.
+    std::vector<double> fulls;
     for (const Row& r : rows)
-        if (r.goal == 0) {
-            full += r.outcome.seconds;
-            ++fulls;
-        }
-    full /= fulls;
-    std::string table = "| Case | Time | Full run (mean of " + std::to_string(fulls) +
+        if (r.goal == 0)
+            fulls.push_back(r.outcome.seconds);
+    std::sort(fulls.begin(), fulls.end());
+    const double full = fulls[fulls.size() / 2];
+    std::string table = "| Case | Time | Full run (median of " + std::to_string(fulls.size()) +
                         ") | Ratio | Goal | Sectors skipped/written/verified |\n|---|---|---|---|---|---|\n";
     char line[512];
     for (const Row& r : rows) {
