@@ -89,10 +89,17 @@ protected:
         bool passed = false;
         SectorCounts counts;
     };
-    Run program(bool c28, const TestImage& image, WriteMode mode)
+    enum class Answers { Patient, Quick };
+    // Patient: answer time-outs far above any scheduling delay, so that a busy machine causes no
+    // repeat whose late answer could make a CRC read fail and a holding sector count as differing.
+    // Quick: for runs that end in a power cut.
+    Run program(bool c28, const TestImage& image, WriteMode mode, Answers answers = Answers::Patient)
     {
         Run run;
-        const LoaderLink link(sim->address(), ExchangePolicy::recovering());
+        ExchangePolicy policy = ExchangePolicy::recovering();
+        if (answers == Answers::Patient)
+            policy.minAnswerMs = policy.maxAnswerMs = 2000;
+        const LoaderLink link(sim->address(), policy);
         const auto m3 = link.client(Core::M3);
         if (c28 && !(m3->resetC28Core() && m3->startC28Core(0, true)))
             return run;
@@ -297,7 +304,7 @@ TEST_P(Resumed, RewritesOnlyWhatIsNotYetRight)
     QTemporaryDir state;
     startSim(state.path(), {"--power-loss-after", QString::number(cut)});
     const std::vector<uint8_t> factory = readFile(sim->flashFile(c28));
-    const Run cutRun = program(c28, image, WriteMode::ChangedOnly);
+    const Run cutRun = program(c28, image, WriteMode::ChangedOnly, Answers::Quick);
     EXPECT_EQ(sim->waitForExit(10000), 137);
     EXPECT_FALSE(cutRun.passed);
     const auto before = eraseCounts(state.path(), c28);
