@@ -265,12 +265,17 @@ std::vector<uint32_t> FlashProcedure::passSectors(uint32_t flashStart, uint32_t 
     return sectors;
 }
 
-bool FlashProcedure::resetSector(uint32_t sector) const
+uint32_t FlashProcedure::sectorEnd(uint32_t sector) const
 {
     for (const auto& range : layout.sectors)
         if (range.first == sector)
-            return range.first < resetBlockEnd() && layout.resetIsr < range.second;
-    return false;
+            return range.second;
+    return sector;
+}
+
+bool FlashProcedure::resetSector(uint32_t sector) const
+{
+    return sector < resetBlockEnd() && layout.resetIsr < sectorEnd(sector);
 }
 
 void FlashProcedure::expectedBlock(uint32_t address, uint32_t flashStart, uint32_t flashEnd, uint8_t* bytes) const
@@ -309,11 +314,8 @@ bool FlashProcedure::findDifferingSectors(uint32_t flashStart, uint32_t flashEnd
 {
     std::vector<uint8_t> expected(blockBytes);
     for (uint32_t sector : sectorsOfPass) {
-        uint32_t sectorEnd = sector;
-        for (const auto& range : layout.sectors)
-            if (range.first == sector)
-                sectorEnd = range.second;
-        for (uint32_t block = sector; block < sectorEnd; block += layout.blockUnits) {
+        const uint32_t end = sectorEnd(sector);
+        for (uint32_t block = sector; block < end; block += layout.blockUnits) {
             if (cancelRequested())
                 return false;
             expectedBlock(block, flashStart, flashEnd, expected.data());
@@ -340,11 +342,7 @@ SectorCounts FlashProcedure::sectorCounts() const
         ++counts.written;
         // Reset-vector sectors are complete only with the final block; the others once the loop
         // has verified every block below their end.
-        uint32_t sectorEnd = sector;
-        for (const auto& range : layout.sectors)
-            if (range.first == sector)
-                sectorEnd = range.second;
-        if (passComplete || (!resetSector(sector) && std::min(sectorEnd, passEnd) <= verifiedBelow))
+        if (passComplete || (!resetSector(sector) && std::min(sectorEnd(sector), passEnd) <= verifiedBelow))
             ++counts.verified;
     }
     return counts;
@@ -366,11 +364,8 @@ bool FlashProcedure::resetSectorErased()
     const uint32_t sector = sectorStart(layout.resetIsr);
     bool erased = !client->hasError();
     if (erased && client->recoveredExchanges() > 0) {
-        uint32_t sectorEnd = resetBlockEnd();
-        for (const auto& range : layout.sectors)
-            if (range.first == sector)
-                sectorEnd = std::min(sectorEnd, range.second);
-        const uint32_t bytes = (sectorEnd - layout.resetIsr) * layout.bytesPerUnit;
+        const uint32_t end = std::min(resetBlockEnd(), sectorEnd(sector));
+        const uint32_t bytes = (end - layout.resetIsr) * layout.bytesPerUnit;
         const std::vector<uint8_t> blank(bytes, 0xFF);
         const uint16_t dev = client->getCrc(layout.resetIsr, bytes);
         erased = client->lastCrcReceived() && dev == crc16(blank.data(), static_cast<uint16_t>(bytes));

@@ -89,6 +89,7 @@ private:
     bool blockHolds(uint32_t address, const uint8_t* expected);
     bool sectorWritten(uint32_t sector) const { return writeMode == WriteMode::Full || sectorsToWrite.count(sector); }
     bool resetSector(uint32_t sector) const;
+    uint32_t sectorEnd(uint32_t sector) const;   // of a sector start; the start itself if none
     void logSectorCounts() const;
     bool ramPass(uint32_t ramStart, uint32_t ramEnd);
     bool writeLoopBlock(uint32_t address);
