@@ -56,6 +56,8 @@ StartupDecision readCommandLine(const QStringList& words, std::unique_ptr<QTrans
             broadcast.enable();
         } else if (word == "nza") {
             decision.options |= OptNoZip;
+        } else if (word == "co") {
+            decision.options |= OptChangedOnly;
         } else if (word == "?") {
             decision.stop = StartupDecision::ShowHelp;
             return decision;
@@ -70,6 +72,7 @@ std::unique_ptr<QMessageBox> makeHelpBox()
                         QApplication::tr("fd - always show firmware information dialog\n"
                                          "xb - advanced broadcast mode (administrator privileges are required to run)\n"
                                          "nza - not use zip archive for firmware\n"
+                                         "co - write only the flash sectors that differ from the firmware\n"
                                          "? - display this help"));
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <atomic>
 #include <cstdio>
@@ -187,7 +188,7 @@ std::string controllerLogFile(const std::string& ip)
 }
 
 std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int jobs, std::FILE* displayOut,
-                                  const FleetJob& job)
+                                  const FleetJob& job, const FleetStages& stages)
 {
     std::vector<FleetResult> results(targets.size());
     FleetDisplay display(displayOut, targets);
@@ -195,11 +196,53 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
     std::atomic<size_t> next{0};
     std::atomic<size_t> finished{0};
 
+    // The rollout's state: guarded by stageMutex.
+    std::mutex stageMutex;
+    std::condition_variable canaryDone;
+    const size_t canaries = std::min(stages.canary, targets.size());
+    size_t canariesFinished = 0;
+    std::string canaryFailed;   // the first canary that did not reach the wanted result
+    int failures = 0;
+
+    // Empty when target i may start; else why it is held back. Targets past the canaries wait for them.
+    auto holdBack = [&](size_t i) -> std::string {
+        std::unique_lock<std::mutex> lock(stageMutex);
+        if (i >= canaries) {
+            canaryDone.wait(lock, [&] { return canariesFinished == canaries; });
+            if (!canaryFailed.empty())
+                return "not started: canary " + canaryFailed + " did not succeed";
+        }
+        if (stages.maxFailures > 0 && failures >= stages.maxFailures)
+            return "not started: " + std::to_string(failures) + " controller(s) failed (--max-failures " +
+                   std::to_string(stages.maxFailures) + ")";
+        return {};
+    };
+    auto settle = [&](size_t i, const FleetResult& result) {
+        std::lock_guard<std::mutex> lock(stageMutex);
+        if (result.result == "failed")
+            ++failures;
+        if (i < canaries) {
+            if (result.result != stages.wanted && canaryFailed.empty())
+                canaryFailed = targets[i].ip;
+            if (++canariesFinished == canaries)
+                canaryDone.notify_all();
+        }
+    };
+
     auto worker = [&] {
         for (size_t i = next++; i < targets.size(); i = next++) {
             const FleetTarget& target = targets[i];
             ControllerStatus& status = display.status(i);
             FleetResult& result = results[i];
+            const std::string heldBack = holdBack(i);
+            if (!heldBack.empty()) {
+                result.result = "not started";
+                result.reason = heldBack;
+                status.finish(heldBack);
+                settle(i, result);
+                ++finished;
+                continue;
+            }
             const auto start = std::chrono::steady_clock::now();
             result.logFile = controllerLogFile(target.ip);
             {
@@ -220,6 +263,7 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
             result.seconds = secondsSince(start);
             status.finish(result.result == "success" ? "Success."
                                                      : result.result + (result.reason.empty() ? "" : ": " + result.reason));
+            settle(i, result);
             ++finished;
         }
     };

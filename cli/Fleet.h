@@ -68,10 +68,20 @@ struct FleetResult {
 
 using FleetJob = std::function<FleetResult(const FleetTarget& target, ControllerStatus& status)>;
 
-// Runs job once per target; the display goes to `display` (live lines on a terminal, else a line
-// per controller per change of stage or tenth). Results in the order of targets.
+// A staged rollout: the first `canary` targets run first, and the rest start only if every one of
+// them reached `wanted`; no target starts once `maxFailures` have failed (the running ones
+// finish). 0 leaves a stage out. A target held back is "not started", with the reason.
+struct FleetStages {
+    size_t canary = 0;
+    int maxFailures = 0;
+    std::string wanted = "success";
+};
+
+// Runs job once per target in their order; the display goes to `display` (live lines on a
+// terminal, else a line per controller per change of stage or tenth). Results in the order of
+// targets.
 std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int jobs, std::FILE* display,
-                                  const FleetJob& job);
+                                  const FleetJob& job, const FleetStages& stages = {});
 
 // The log file of a controller's run.
 std::string controllerLogFile(const std::string& ip);

@@ -43,6 +43,8 @@ bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
             o.extended = true;
         } else if (!std::strcmp(a, "--nza")) {
             o.looseFolder = true;
+        } else if (!std::strcmp(a, "--changed-only")) {
+            o.writeMode = WriteMode::ChangedOnly;
         } else if (!std::strcmp(a, "--json")) {
             o.json = true;
         } else if (!std::strcmp(a, "--seconds") && hasValue) {
@@ -56,6 +58,14 @@ bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
             if (!parseNumber(argv[++i], 1, maxJobs, n))
                 return error = "--jobs takes a number from 1 to " + std::to_string(maxJobs), false;
             o.jobs = static_cast<int>(n);
+        } else if (!std::strcmp(a, "--canary") && hasValue) {
+            if (!parseNumber(argv[++i], 1, 100000, n))
+                return error = "--canary takes a number of controllers from 1 to 100000", false;
+            o.stages.canary = static_cast<size_t>(n);
+        } else if (!std::strcmp(a, "--max-failures") && hasValue) {
+            if (!parseNumber(argv[++i], 1, 100000, n))
+                return error = "--max-failures takes a number from 1 to 100000", false;
+            o.stages.maxFailures = static_cast<int>(n);
         } else if (!std::strcmp(a, "--http-port") && hasValue) {
             if (!parseNumber(argv[++i], 1, 65535, n))
                 return error = "--http-port takes a port number", false;
@@ -136,6 +146,23 @@ void noteFailure(FleetResult& result, const std::string& failure, const std::str
     result.reason = cause.empty() ? failure : failure + ": " + cause;
     result.details["failure"] = QString::fromStdString(failure);
     result.details["cause"] = cause.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(cause));
+}
+
+void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report)
+{
+    QJsonObject sectors;
+    auto note = [&](const char* key, const char* core, const std::optional<SectorCounts>& counts) {
+        if (!counts)
+            return;
+        sectors[key] = QJsonObject{{"skipped", counts->skipped}, {"written", counts->written}, {"verified", counts->verified}};
+        result.detailLines.push_back(std::string("  ") + core + " sectors: " + std::to_string(counts->skipped) +
+                                     " skipped, " + std::to_string(counts->written) + " written, " +
+                                     std::to_string(counts->verified) + " verified");
+    };
+    note("core1", "Core 1", report.core1Sectors);
+    note("core2", "Core 2", report.core2Sectors);
+    if (!sectors.isEmpty())
+        result.details["sectors"] = sectors;
 }
 
 void noteLoaderNotice(FleetResult& result, bool core1InLoader, bool core2InLoader)
@@ -238,6 +265,14 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         std::cerr << "kelvane-cli " << command.name << ": " << error << "\nusage: kelvane-cli " << command.usage << "\n";
         return ExitUsage;
     }
+    const bool staged = options.stages.canary > 0 || options.stages.maxFailures > 0;
+    if ((options.writeMode == WriteMode::ChangedOnly || staged) && std::strcmp(command.name, "program") != 0) {
+        std::cerr << "kelvane-cli " << command.name
+                  << ": --changed-only, --canary and --max-failures go with program\nusage: kelvane-cli "
+                  << command.usage << "\n";
+        return ExitUsage;
+    }
+    options.stages.wanted = command.wanted;
     std::vector<std::string> ips, repeated;
     for (const std::string& ip : options.ips) {
         const std::string refused = notOneController(ip);
@@ -322,7 +357,8 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         runFleet(targets, options.jobs, display,
                  [&](const FleetTarget& target, ControllerStatus& status) {
                      return command.job(target, status, options, catalogue);
-                 });
+                 },
+                 options.stages);
     setLogEcho(true);
     logEchoed.store(true);
 
@@ -360,7 +396,16 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         QJsonArray list;
         for (size_t i = 0; i < results.size(); ++i)
             list.append(controllerJson(targets[i], results[i]));
-        const QJsonObject document{{"command", command.name}, {"controllers", list}, {"exitCode", exitCode}};
+        QJsonObject document{{"command", command.name}, {"controllers", list}, {"exitCode", exitCode}};
+        if (staged) {
+            const size_t held = size_t(std::count_if(results.begin(), results.end(),
+                                                     [](const FleetResult& r) { return r.result == "not started"; }));
+            document["rollout"] = QJsonObject{
+                {"canary", options.stages.canary > 0 ? QJsonValue(double(options.stages.canary)) : QJsonValue()},
+                {"maxFailures", options.stages.maxFailures > 0 ? QJsonValue(options.stages.maxFailures) : QJsonValue()},
+                {"failed", double(failed)},
+                {"notStarted", double(held)}};
+        }
         std::cout << QJsonDocument(document).toJson().toStdString();
         return exitCode;
     }

@@ -24,6 +24,8 @@ struct FleetOptions {
     int jobs = defaultJobs;
     bool json = false;
     uint16_t httpPort = 80;
+    WriteMode writeMode = WriteMode::Full;   // program only
+    FleetStages stages;                      // program only
 };
 
 // Exit codes of both commands.
@@ -49,6 +51,9 @@ void noteImageFacts(FleetResult& result, const FirmwareInfo& package, const char
 // The failure's text as the window shows it, and its first cause: the reason, and "failure" and
 // "cause" in JSON.
 void noteFailure(FleetResult& result, const std::string& failure, const std::string& cause);
+// Per core whose flash pass ran: sectors skipped, written and verified, as "sectors" in JSON and a
+// line per core after the summary.
+void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report);
 // Cores left in their loaders: logged, added to the reason, and "notice" and "inLoader" in JSON.
 void noteLoaderNotice(FleetResult& result, bool core1InLoader, bool core2InLoader);
 // prepare() on the run with the options' package choice; false with result filled in when the

@@ -11,6 +11,7 @@ namespace {
 
 const char programHelp[] =
     "program IP [IP ...] | --all [--seconds S] [--xb]\n"
+    "          [--changed-only] [--canary N] [--max-failures K]\n"
     "          [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
     "      program both cores of each controller, at most --jobs at a time (default 8,\n"
     "      at most 64); each controller once however often it is named, and none that\n"
@@ -21,6 +22,14 @@ const char programHelp[] =
     "      was missing, 4 when some were skipped. log.txt has every line, each\n"
     "      controller's own lines are in log-IP.txt. Ctrl-C or SIGTERM stops each run at\n"
     "      its next safe point (exit code 130 or 143); a second Ctrl-C ends at once.\n"
+    "      --changed-only compares each flash sector with the image first (two CRCs per\n"
+    "      KiB) and erases and writes only those that differ; a core that already holds\n"
+    "      its image is left untouched. The summary and JSON give per core the sectors\n"
+    "      skipped, written and verified.\n"
+    "      --canary N programs the first N controllers (in the order named or found)\n"
+    "      first and the others only if all N succeeded; --max-failures K starts no\n"
+    "      further controller once K have failed (those running finish). Controllers\n"
+    "      held back are \"not started\" in the summary and JSON.\n"
     "      The catalogue's images may take 512 MiB in all, a HEX file 64 MiB.";
 
 FleetResult stoppedResult()
@@ -48,6 +57,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
         return stoppedResult();
     ProgrammingRun run(QString::fromStdString(target.ip), options.httpPort);
     run.setStopRequest(&stopRequest::flag());
+    run.setWriteMode(options.writeMode);
     FirmwareInfo package;
     ProgrammingRun::Stage reached = ProgrammingRun::Stage::ProgrammingMode;
     run.setStageObserver([&](ProgrammingRun::Stage stage) {
@@ -82,6 +92,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
         result.details["core2"] = core2;
         result.result = "stopped";
         result.reason = ProgrammingRun::failureText(report.failure, report.errorCode);
+        noteSectorCounts(result, report);
         return result;
     }
     result.details["core1"] = coreResult(core1Ran, report.failure == F::Core1 || report.failure == F::Core1Start);
@@ -92,6 +103,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
     } else {
         result.result = "success";
     }
+    noteSectorCounts(result, report);
     noteImageFacts(result, package, "not written");
     noteLoaderNotice(result, !report.core1Started, !report.core2Started);
     return result;
@@ -101,7 +113,7 @@ int programCommand(int argc, char** argv)
 {
     static const FleetCommandInfo command{
         "program", programHelp,
-        "program (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
+        "program (IP [IP ...] | --all [--seconds S] [--xb]) [--changed-only] [--canary N] [--max-failures K] [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
         "success", programController};
     return runFleetCommand(argc, argv, command);
 }

@@ -22,6 +22,7 @@ const FlashLayout& C28Loader::layout()
         l.protectedRanges = {{0x9000, 0xC000}, {0x100000, 0x102000}, {0x13E000, 0x140000}};
         l.protectedBlockText = ") on begin chunk\n";
         l.logCrcMismatch = true;
+        l.coreName = "Core 1";
         return l;
     }();
     return c28;

@@ -154,7 +154,9 @@ bool FlashProcedure::program()
     if (flash.any) {
         const uint32_t start = roundDown(flash.first, unit);
         const uint32_t end = std::min(roundDown(flash.end, unit) + unit, layout.flash.second);
-        return flashPass(start, end);
+        const bool passed = flashPass(start, end);
+        logSectorCounts();
+        return passed;
     }
     if (ram.any) {
         const uint32_t start = roundDown(ram.first, unit);
@@ -176,6 +178,24 @@ bool FlashProcedure::abandon(uint32_t address)
 bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
 {
     logStream() << "FLASH data from " << toHex(flashStart, 8) << " to " << toHex(flashEnd, 8) << "\n";
+    sectorsOfPass = passSectors(flashStart, flashEnd);
+    passEnd = flashEnd;
+    if (writeMode == WriteMode::ChangedOnly) {
+        // Checked before anything is erased: a device that holds the image keeps it untouched.
+        if (!findDifferingSectors(flashStart, flashEnd, sectorsToWrite))
+            return abandon(flashStart);
+        if (sectorsToWrite.empty()) {
+            logStream() << layout.coreName << " already holds the image: " << sectorsOfPass.size()
+                        << " sectors checked, nothing erased or written\n";
+            passComplete = true;
+            return true;
+        }
+        // The reset vector is invalidated first and written last, as in a full pass: its sectors
+        // are erased and written whatever else differs.
+        for (uint32_t sector : sectorsOfPass)
+            if (resetSector(sector))
+                sectorsToWrite.insert(sector);
+    }
     if (!client->initFlash())
         return false;
     // Erasing the reset-vector sector first means no old vector points into half-written flash.
@@ -189,12 +209,13 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         if (cancelRequested())
             return abandon(e);
         const uint32_t blockEnd = e + layout.blockUnits;
-        if (e >= layout.resetIsr && blockEnd <= resetBlockEnd()) {
+        if ((e >= layout.resetIsr && blockEnd <= resetBlockEnd()) || !sectorWritten(sectorStart(e))) {
             e = blockEnd;
             continue;
         }
         if (writeLoopBlock(e)) {
             e = blockEnd;
+            verifiedBelow = e;
         } else {
             if (cancelRequested())
                 return abandon(e);
@@ -205,6 +226,7 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
             }
             logStream() << "Write failed at " << toHex(e, 8) << " retry " << retries << "\n";
             e = sectorStart(e);
+            verifiedBelow = std::min(verifiedBelow, e);
             erasedSectors.erase(e);
             ++retries;
         }
@@ -228,7 +250,109 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         noteRunCause("the reset-vector block at " + toHex(layout.resetIsr, 8) + " did not verify (CRC mismatch)");
         return false;
     }
+    passComplete = true;
     return client->finishFlash();
+}
+
+std::vector<uint32_t> FlashProcedure::passSectors(uint32_t flashStart, uint32_t flashEnd) const
+{
+    std::vector<uint32_t> sectors;
+    for (const auto& sector : layout.sectors) {
+        const bool inRange = sector.first < flashEnd && flashStart < sector.second;
+        if ((inRange || resetSector(sector.first)) && !isProtected(sector.first))
+            sectors.push_back(sector.first);
+    }
+    return sectors;
+}
+
+uint32_t FlashProcedure::sectorEnd(uint32_t sector) const
+{
+    for (const auto& range : layout.sectors)
+        if (range.first == sector)
+            return range.second;
+    return sector;
+}
+
+bool FlashProcedure::resetSector(uint32_t sector) const
+{
+    return sector < resetBlockEnd() && layout.resetIsr < sectorEnd(sector);
+}
+
+void FlashProcedure::expectedBlock(uint32_t address, uint32_t flashStart, uint32_t flashEnd, uint8_t* bytes) const
+{
+    image->read(address * layout.bytesPerUnit, blockBytes, bytes);
+    for (uint32_t unit = 0; unit < layout.blockUnits; ++unit) {
+        const uint32_t at = address + unit;
+        const bool written = (flashStart <= at && at < flashEnd) || (layout.resetIsr <= at && at < resetBlockEnd());
+        if (!written)
+            std::fill_n(bytes + unit * layout.bytesPerUnit, layout.bytesPerUnit, uint8_t(0xFF));
+    }
+}
+
+// Two CRC-16s per block, over the whole block and over its middle half: a content that differs
+// passes both with a chance of about 2^-32, where the one CRC of the verification leaves 2^-16.
+// A missing answer never counts as a match.
+bool FlashProcedure::blockHolds(uint32_t address, const uint8_t* expected)
+{
+    const uint32_t quarter = layout.blockUnits / 4;
+    const uint32_t quarterBytes = blockBytes / 4;
+    const struct {
+        uint32_t offsetUnits;
+        uint32_t offsetBytes;
+        uint32_t bytes;
+    } checks[] = {{0, 0, blockBytes}, {quarter, quarterBytes, blockBytes / 2}};
+    for (const auto& check : checks) {
+        const uint16_t my = crc16(expected + check.offsetBytes, static_cast<uint16_t>(check.bytes));
+        const uint16_t dev = client->getCrc(address + check.offsetUnits, check.bytes);
+        if (!client->lastCrcReceived() || dev != my)
+            return false;
+    }
+    return true;
+}
+
+bool FlashProcedure::findDifferingSectors(uint32_t flashStart, uint32_t flashEnd, std::set<uint32_t>& differing)
+{
+    std::vector<uint8_t> expected(blockBytes);
+    for (uint32_t sector : sectorsOfPass) {
+        const uint32_t end = sectorEnd(sector);
+        for (uint32_t block = sector; block < end; block += layout.blockUnits) {
+            if (cancelRequested())
+                return false;
+            expectedBlock(block, flashStart, flashEnd, expected.data());
+            if (!blockHolds(block, expected.data())) {
+                logStream() << "Sector " << toHex(sector, 8) << " differs from the image (block " << toHex(block, 8)
+                            << ")\n";
+                differing.insert(sector);
+                break;
+            }
+            client->markProgress();
+        }
+    }
+    return true;
+}
+
+SectorCounts FlashProcedure::sectorCounts() const
+{
+    SectorCounts counts;
+    for (uint32_t sector : sectorsOfPass) {
+        if (!sectorWritten(sector)) {
+            ++counts.skipped;
+            continue;
+        }
+        ++counts.written;
+        // Reset-vector sectors are complete only with the final block; the others once the loop
+        // has verified every block below their end.
+        if (passComplete || (!resetSector(sector) && std::min(sectorEnd(sector), passEnd) <= verifiedBelow))
+            ++counts.verified;
+    }
+    return counts;
+}
+
+void FlashProcedure::logSectorCounts() const
+{
+    const SectorCounts counts = sectorCounts();
+    logStream() << layout.coreName << " sectors: " << counts.skipped << " skipped, " << counts.written << " written, "
+                << counts.verified << " verified\n";
 }
 
 // Nothing of the image may go into flash while an old reset vector may still be there: the core
@@ -240,11 +364,8 @@ bool FlashProcedure::resetSectorErased()
     const uint32_t sector = sectorStart(layout.resetIsr);
     bool erased = !client->hasError();
     if (erased && client->recoveredExchanges() > 0) {
-        uint32_t sectorEnd = resetBlockEnd();
-        for (const auto& range : layout.sectors)
-            if (range.first == sector)
-                sectorEnd = std::min(sectorEnd, range.second);
-        const uint32_t bytes = (sectorEnd - layout.resetIsr) * layout.bytesPerUnit;
+        const uint32_t end = std::min(resetBlockEnd(), sectorEnd(sector));
+        const uint32_t bytes = (end - layout.resetIsr) * layout.bytesPerUnit;
         const std::vector<uint8_t> blank(bytes, 0xFF);
         const uint16_t dev = client->getCrc(layout.resetIsr, bytes);
         erased = client->lastCrcReceived() && dev == crc16(blank.data(), static_cast<uint16_t>(bytes));

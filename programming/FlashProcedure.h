@@ -4,10 +4,12 @@
 
 #include "images/MemoryData.h"
 #include "loader/LoaderClient.h"
+#include "programming/WriteMode.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@ struct FlashLayout {
     std::vector<Range> protectedRanges;
     const char* protectedBlockText = "";   // ends the log line about a skipped protected block
     bool logCrcMismatch = false;           // log each CRC mismatch before the retry
+    const char* coreName = "";             // as the operator knows the core: "Core 1", "Core 2"
 };
 
 class FlashProcedure {
@@ -40,7 +43,10 @@ public:
     // Set from any thread: no further piece is programmed and program() returns false, with
     // the reset vector still erased. The flag must outlive the procedure's run.
     void setCancelRequest(const std::atomic<bool>* request) { cancelRequest = request; }
+    void setWriteMode(WriteMode mode) { writeMode = mode; }
     bool program();
+    // What the flash pass of program() did so far, per sector.
+    SectorCounts sectorCounts() const;
     bool hasError() { return client->hasError(); }
 
     uint32_t sectorStart(uint32_t address) const;
@@ -72,6 +78,19 @@ protected:
 
 private:
     bool flashPass(uint32_t flashStart, uint32_t flashEnd);
+    // The unprotected sectors a full pass over [flashStart, flashEnd) erases, in address order.
+    std::vector<uint32_t> passSectors(uint32_t flashStart, uint32_t flashEnd) const;
+    // The sectors among passSectors whose flash differs from what a full pass would leave there;
+    // false when stopped on request.
+    bool findDifferingSectors(uint32_t flashStart, uint32_t flashEnd, std::set<uint32_t>& differing);
+    // What a full pass leaves in the block at address: the image inside the pass's range and the
+    // reset-vector block, erased flash elsewhere.
+    void expectedBlock(uint32_t address, uint32_t flashStart, uint32_t flashEnd, uint8_t* bytes) const;
+    bool blockHolds(uint32_t address, const uint8_t* expected);
+    bool sectorWritten(uint32_t sector) const { return writeMode == WriteMode::Full || sectorsToWrite.count(sector); }
+    bool resetSector(uint32_t sector) const;
+    uint32_t sectorEnd(uint32_t sector) const;   // of a sector start; the start itself if none
+    void logSectorCounts() const;
     bool ramPass(uint32_t ramStart, uint32_t ramEnd);
     bool writeLoopBlock(uint32_t address);
     bool programPieces(uint32_t address, const uint8_t* block, uint32_t firstPiece, uint32_t endPiece);
@@ -88,4 +107,10 @@ private:
     const std::atomic<bool>* cancelRequest = nullptr;
     std::map<uint32_t, bool> erasedSectors;
     const FlashLayout& layout;
+    WriteMode writeMode = WriteMode::Full;
+    std::vector<uint32_t> sectorsOfPass;   // set by the flash pass
+    std::set<uint32_t> sectorsToWrite;     // changed-only: those that differ, with the reset-vector sectors
+    uint32_t passEnd = 0;
+    uint32_t verifiedBelow = 0;            // every written block below this address verified
+    bool passComplete = false;
 };

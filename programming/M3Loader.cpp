@@ -22,6 +22,7 @@ const FlashLayout& M3Loader::layout()
         l.protectedRanges = {{0x20000000, 0x20004000}, {0x200000, 0x204000}, {0x27C000, 0x280000}};
         l.protectedBlockText = ") on write\n";
         l.logCrcMismatch = false;
+        l.coreName = "Core 2";
         return l;
     }();
     return m3;

@@ -141,6 +141,7 @@ QLoaderThread* ProgrammingRun::newCoreThread(bool c28)
         thread = new RunThread<QM3LoaderThread>(loaderInit->client(false), logContext, progressSink);
     }
     thread->setRunCause(runCause, c28 ? "Core 1" : "Core 2");
+    thread->setWriteMode(writeMode);
     return thread;
 }
 
@@ -251,6 +252,7 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
         }
         finishCore1();
         report.core1Started = core.programStarted;
+        report.core1Sectors = core.sectors;
         if (core.errorCode != 0) {
             release();
             return finish(stopRequested() ? Failure::Stopped : Failure::Core1, core.errorCode);
@@ -265,6 +267,8 @@ ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
         const CoreOutcome core = runCore(false, package.armImage);
         release();
         report.core2Started = core.programStarted;
+        if (core.checked)
+            report.core2Sectors = core.sectors;
         if (!core.checked)
             return finish(Failure::Core2Start, 0);
         if (core.errorCode != 0)
@@ -287,6 +291,7 @@ ProgrammingRun::CoreOutcome ProgrammingRun::runCore(bool c28, const std::shared_
             thread->requestCancel();
     outcome.errorCode = thread->errorCode();
     outcome.programStarted = thread->programStarted();
+    outcome.sectors = thread->sectorCounts();
     return outcome;
 }
 

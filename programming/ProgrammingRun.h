@@ -12,6 +12,7 @@
 #include "log/LogContext.h"
 #include "log/RunCause.h"
 #include "programming/Progress.h"
+#include "programming/WriteMode.h"
 #include "wire/WireContract.h"
 
 #include <QList>
@@ -96,12 +97,17 @@ public:
         bool core1Started = false;
         bool core2Started = false;
         std::string cause;             // the first cause of the failure, when one was found
+        // Per core whose flash pass ran: sectors skipped, written, verified.
+        std::optional<SectorCounts> core1Sectors;
+        std::optional<SectorCounts> core2Sectors;
     };
     // Index into matches, or -1 with a reason (the run then fails with NotChosen).
     using Chooser = std::function<int(const QList<FirmwareInfo>& matches, std::string& reason)>;
     using StageObserver = std::function<void(Stage)>;
 
     void setStageObserver(StageObserver observer) { stageObserver = std::move(observer); }
+    // For the core threads made from here on.
+    void setWriteMode(WriteMode mode) { writeMode = mode; }
     // Set from any thread: prepare() and program() stop at the next safe point with Stopped (a core
     // being programmed stops before its next piece). The flag must outlive the run.
     void setStopRequest(const std::atomic<bool>* request) { stopRequest = request; }
@@ -123,6 +129,7 @@ private:
         bool checked = false;          // identity matched, thread ran
         int errorCode = -1;
         bool programStarted = false;
+        SectorCounts sectors;
     };
     CoreOutcome runCore(bool c28, const std::shared_ptr<MemoryData>& image);
     void enter(Stage stage);
@@ -136,6 +143,7 @@ private:
     ProgressSink progressSink;
     StageObserver stageObserver;
     const std::atomic<bool>* stopRequest = nullptr;
+    WriteMode writeMode = WriteMode::Full;
     std::unique_ptr<ControllerLock> lock;
     std::string refusal;
 };

@@ -61,6 +61,7 @@ void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedur
     RunCause::Scope causeScope(runCause, core);
     error = 0;
     procedure->setCancelRequest(&cancelRequested);
+    procedure->setWriteMode(writeMode);
     // An exception leaving run() would end the process with the core half-written.
     try {
         programAndStart(*procedure);
@@ -69,6 +70,7 @@ void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedur
         noteRunCause(e.what());
         error = -1;
     }
+    counts = procedure->sectorCounts();
     postProgress(100);
 }
 

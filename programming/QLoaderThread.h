@@ -2,6 +2,7 @@
 
 #include "images/MemoryData.h"
 #include "loader/LoaderClient.h"
+#include "programming/WriteMode.h"
 
 #include <QThread>
 
@@ -27,6 +28,10 @@ public:
     bool programStarted() const { return started; }
     // From any thread: the run stops before its next piece, the reset vector still erased.
     void requestCancel() { cancelRequested.store(true); }
+    // Before the start: whether the flash pass first compares each sector with the device's.
+    void setWriteMode(WriteMode mode) { writeMode = mode; }
+    // After the run: what its flash pass did per sector.
+    SectorCounts sectorCounts() const { return counts; }
     // Where the check and the run note the first cause of a failure, as from `core`.
     void setRunCause(std::shared_ptr<RunCause> cause, std::string core);
 
@@ -47,6 +52,8 @@ private:
     std::string core;
     int error = -1;
     bool started = false;
+    WriteMode writeMode = WriteMode::Full;
+    SectorCounts counts;
 };
 
 class QC28LoaderThread : public QLoaderThread {

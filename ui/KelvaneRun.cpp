@@ -101,6 +101,7 @@ bool Kelvane::enterStartProgramming()
         return false;
     }
     run = new ProgrammingRun(deviceIp);
+    run->setWriteMode((options & OptChangedOnly) ? WriteMode::ChangedOnly : WriteMode::Full);
     if (!run->requestProgrammingMode()) {
         if (!run->lockRefusal().empty())
             showError(QString::fromStdString(run->lockRefusal()));

@@ -159,10 +159,12 @@ The device will not start until it is programmed again.</source>
         <source>fd - always show firmware information dialog
 xb - advanced broadcast mode (administrator privileges are required to run)
 nza - not use zip archive for firmware
+co - write only the flash sectors that differ from the firmware
 ? - display this help</source>
         <translation>fd - всегда показывать окно выбора прошивки
 xb - расширенный режим рассылки (нужны права администратора)
 nza - не использовать zip-архивы прошивки
+co - записывать только отличающиеся от прошивки секторы флеш-памяти
 ? - показать эту справку</translation>
     </message>
     <message>

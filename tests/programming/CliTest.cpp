@@ -691,4 +691,127 @@ TEST_F(Cli, VerifyOfADifferingPackageStartsNoCore)
     EXPECT_EQ(readState(state.path())["mode"].toString(), "loader");
 }
 
+// A re-run with --changed-only leaves a controller that holds the package untouched: no erase, no
+// program, both cores started; the first run over the factory flash writes the sectors it needs.
+TEST_F(Cli, ChangedOnlyReRunLeavesAHoldingControllerUntouched)
+{
+    const TestImage c28 = makeImage(0x0101, 0x13B900, 0x13B900 * 2, 0x1400, 111);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0xC00, 112);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({"--strict-flash"});
+
+    const CliResult first = cli(programArgs({"--changed-only", "--json"}));
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    const QJsonObject sectors = QJsonDocument::fromJson(QByteArray::fromStdString(first.out))
+                                    .object()["controllers"].toArray().first().toObject()["sectors"].toObject();
+    // The factory application differs from the image in every sector the image needs.
+    EXPECT_EQ(sectors["core1"].toObject(), (QJsonObject{{"skipped", 0}, {"written", 2}, {"verified", 2}})) << first.out;
+    EXPECT_EQ(sectors["core2"].toObject(), (QJsonObject{{"skipped", 0}, {"written", 1}, {"verified", 1}})) << first.out;
+    const size_t writesBefore = loaderRequests(journalPath()).size();
+
+    const CliResult again = cli(programArgs({"--changed-only"}));
+    sim->stop();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("  Core 1 sectors: 2 skipped, 0 written, 0 verified\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("  Core 2 sectors: 1 skipped, 0 written, 0 verified\n"), std::string::npos) << again.out;
+    const std::vector<std::string> requests = loaderRequests(journalPath());
+    const std::vector<std::string> rerun(requests.begin() + long(writesBefore), requests.end());
+    for (const char* command : {"initFlash", "eraseSector", "programFlash", "writeRam", "finishFlash"})
+        EXPECT_EQ(countOf(rerun, command), 0u) << command;
+    EXPECT_GT(countOf(rerun, "getCrc"), 0u);
+    EXPECT_EQ(compareFlash(flash(true), *c28.memory(), {{0x13B800 * 2, 0x13C400 * 2}}), "");
+    EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204C00}}), "");
+    EXPECT_EQ(startAddresses(state.path(), true), (std::vector<uint32_t>{0x13B900, 0x13B900}));
+    EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001, 0x204001}));
+    QFile log(work.path() + "/log.txt");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const std::string text = log.readAll().toStdString();
+    EXPECT_NE(text.find("Core 1 already holds the image: 2 sectors checked, nothing erased or written\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Core 2 already holds the image: 1 sectors checked, nothing erased or written\n"),
+              std::string::npos);
+}
+
+// Staged rollouts over three controllers named on the command line, one of which fails every
+// Core 2 erase: a failed canary or --max-failures holds the others back, untouched.
+struct RolloutCase {
+    const char* name;
+    QStringList options;
+    int badPlace;                    // where the failing controller is named
+    std::vector<const char*> results;   // per controller, in the order named
+    const char* heldBackReason;      // in the reason of those not started
+};
+void PrintTo(const RolloutCase& c, std::ostream* out) { *out << c.name; }
+
+class CliRollout : public Cli, public ::testing::WithParamInterface<RolloutCase> {};
+
+TEST_P(CliRollout, HoldsBackTheRestAsAsked)
+{
+    const RolloutCase& c = GetParam();
+    const TestImage c28 = makeImage(0x0101, 0x13B900, 0x13B900 * 2, 0x400, 121);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x400, 122);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    const std::string base = addressForCurrentTest();
+    const std::string prefix = base.substr(0, base.rfind('.') + 1);
+    const uint16_t port = Simulator::unprivilegedHttpPort;
+    std::vector<std::unique_ptr<QTemporaryDir>> states;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    QStringList args{"program", "--json", "--http-port", QString::number(port)};
+    for (int i = 0; i < 3; ++i) {
+        states.push_back(std::make_unique<QTemporaryDir>());
+        QStringList simArgs{"--loader-delay-ms", "50"};
+        // The good ones answer a little late, so that the failing one fails while they still run.
+        simArgs += i == c.badPlace ? QStringList{"--error-on", "5:9:0"} : QStringList{"--delay-ms", "2"};
+        const std::string ip = i == 0 ? base : prefix + std::to_string(254 - i);
+        sims.push_back(std::make_unique<Simulator>(ip, states.back()->path(), simArgs, port));
+        ASSERT_TRUE(sims.back()->started());
+        args << QString::fromStdString(ip);
+    }
+    const CliResult run = cli(args + c.options);
+    for (auto& s : sims)
+        s->stop();
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+    const QJsonArray controllers = doc["controllers"].toArray();
+    ASSERT_EQ(controllers.size(), 3) << run.out;
+    int heldBack = 0;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject controller = controllers[i].toObject();
+        EXPECT_EQ(controller["result"].toString().toStdString(), c.results[size_t(i)]) << i;
+        const long requests = long(readState(states[size_t(i)]->path())["counters"].toObject()["loaderRequests"].toDouble());
+        if (std::string(c.results[size_t(i)]) == "not started") {
+            ++heldBack;
+            EXPECT_NE(controller["reason"].toString().toStdString().find(c.heldBackReason), std::string::npos)
+                << controller["reason"].toString().toStdString();
+            EXPECT_EQ(requests, 0) << "a controller held back is never touched";
+        }
+    }
+    EXPECT_EQ(doc["exitCode"].toInt(), 1);
+    EXPECT_EQ(doc["rollout"].toObject()["failed"].toInt(), 1);
+    EXPECT_EQ(doc["rollout"].toObject()["notStarted"].toInt(), heldBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliRollout,
+    ::testing::Values(
+        RolloutCase{"CanaryFailureStopsTheRest", {"--canary", "1"}, 0, {"failed", "not started", "not started"},
+                    "not started: canary "},
+        RolloutCase{"CanariesThatSucceedLetTheRestRun", {"--canary", "1"}, 1, {"success", "failed", "success"}, ""},
+        RolloutCase{"MaxFailuresStopsNewStarts", {"--max-failures", "1", "--jobs", "1"}, 0,
+                    {"failed", "not started", "not started"}, "controller(s) failed (--max-failures 1)"},
+        RolloutCase{"RunningOnesFinish", {"--max-failures", "1", "--jobs", "2"}, 0, {"failed", "success", "not started"},
+                    "(--max-failures 1)"}),
+    [](const ::testing::TestParamInfo<RolloutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, RolloutOptionsAreUsageErrorsOutsideProgram)
+{
+    for (const QStringList& args : {QStringList{"verify", "127.0.0.1", "--canary", "1"},
+                                    QStringList{"verify", "127.0.0.1", "--changed-only"},
+                                    QStringList{"program", "127.0.0.1", "--canary", "0"},
+                                    QStringList{"program", "127.0.0.1", "--max-failures", "x"}}) {
+        const CliResult run = cli(args);
+        EXPECT_EQ(run.exitCode, 2) << args.join(' ').toStdString() << "\n" << run.err;
+    }
+}
+
 }  // namespace

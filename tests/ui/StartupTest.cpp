@@ -68,6 +68,7 @@ void StartupTest::words_data()
     QTest::newRow("? stops before xb") << QStringList{"?", "xb"} << false << 0x02 << S::ShowHelp << 0 << 0 << false;
     QTest::newRow("words after ? unread") << QStringList{"nza", "?", "fd", "ru"} << true << 0x0A << S::ShowHelp << 0 << 0
                                           << false;
+    QTest::newRow("co nza") << QStringList{"co", "nza"} << true << 0x1A << S::OpenWindow << 0 << 0 << false;
     QTest::newRow("ru") << QStringList{"ru", "nza"} << true << 0x0A << S::OpenWindow << 0 << 0 << true;
 }
 
@@ -104,7 +105,7 @@ void StartupTest::helpBoxFollowsTheWordsBeforeIt()
         std::unique_ptr<QMessageBox> box = makeHelpBox();
         QCOMPARE(box->windowTitle(), QString::fromUtf8("Параметры командной строки"));
         QVERIFY(box->text().startsWith(QString::fromUtf8("fd - всегда показывать")));
-        QCOMPARE(box->text().count('\n'), 3);
+        QCOMPARE(box->text().count('\n'), 4);
     }
     std::unique_ptr<QTranslator> translator;
     const StartupDecision decision = readCommandLine({"?", "ru"}, translator);
@@ -115,6 +116,7 @@ void StartupTest::helpBoxFollowsTheWordsBeforeIt()
     QCOMPARE(box->text(), QString("fd - always show firmware information dialog\n"
                                   "xb - advanced broadcast mode (administrator privileges are required to run)\n"
                                   "nza - not use zip archive for firmware\n"
+                                  "co - write only the flash sectors that differ from the firmware\n"
                                   "? - display this help"));
     QCOMPARE(box->icon(), QMessageBox::Information);
     QCOMPARE(box->buttons().size(), 1);
