@@ -3,17 +3,12 @@
 // stopped by its own process id. Shared by the tests and benchmarks that drive the tool.
 
 #include <QByteArray>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <string>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 class DevSimProcess {
 public:
@@ -25,21 +20,14 @@ public:
     DevSimProcess& operator=(const DevSimProcess&) = delete;
     ~DevSimProcess() { stop(); }
 
-    // Under Wine the tests run the Linux simulator named by KELVANE_TEST_DEVSIM: Wine binds a UDP
-    // socket meant for one loopback address to the wildcard address, so Windows simulators on
-    // different addresses would share one port and answer from 127.0.0.1.
-    static QString defaultProgram()
-    {
-        const QString other = qEnvironmentVariable("KELVANE_TEST_DEVSIM");
-        return other.isEmpty() ? QStringLiteral(KELVANE_DEVSIM) : other;
-    }
+    static QString defaultProgram() { return QStringLiteral(KELVANE_DEVSIM); }
 
     // Its standard error goes to ours instead of being kept for stdErr().
     void forwardErrors() { process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
 
     bool start(const QStringList& args, const QString& program = defaultProgram())
     {
-        process.start(program, program.endsWith(".exe") ? args : unixPaths(args));
+        process.start(program, args);
         if (!process.waitForStarted(startTimeoutMs))
             return false;
         QElapsedTimer clock;
@@ -96,28 +84,6 @@ public:
     qint64 pid() const { return process.processId(); }
 
 private:
-    // A Linux program started from a Windows test under Wine needs the Linux names of its files.
-    static QStringList unixPaths(QStringList args)
-    {
-#ifdef _WIN32
-        using ToUnix = char* (*)(const wchar_t*);
-        const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-        const auto toUnix = kernel32 ? reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
-                                           GetProcAddress(kernel32, "wine_get_unix_file_name")))
-                                     : nullptr;
-        for (QString& arg : args) {
-            if (!toUnix || arg.size() < 3 || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\'))
-                continue;
-            const std::wstring native = QDir::toNativeSeparators(arg).toStdWString();
-            if (char* unixName = toUnix(native.c_str())) {
-                arg = QString::fromLocal8Bit(unixName);
-                HeapFree(GetProcessHeap(), 0, unixName);
-            }
-        }
-#endif
-        return args;
-    }
-
     QProcess process;
     QByteArray printed;
 };
