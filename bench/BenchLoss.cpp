@@ -3,7 +3,9 @@
 // byte-exact, fail cleanly or end wrong (never), and what the recovery costs in time against
 // lossless runs with the same device timing. Prints a Markdown table.
 //
-//   kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS]
+//   kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS] [--rows LIST]
+//
+// LIST: the table's rows to run, numbered from 1, comma-separated (default all).
 //
 // DIR holds kelvane-fwgen's full-size kelvane-2.0-m3.hex and kelvane-2.0-c28.hex.
 #include "tests/support/DevSimProcess.h"
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,15 @@ double median(std::vector<double> values)
 
 void discardLog(const std::string&) {}
 
+// The machine's load while a row ran (the one-minute average at its end), or a dash where the
+// system does not say.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string oneMinute;
+    return in >> oneMinute ? oneMinute : "—";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -126,6 +138,7 @@ int main(int argc, char** argv)
     std::string firmware;
     int runs = 10;
     ExchangePolicy policy = ExchangePolicy::recovering();
+    std::vector<int> rows;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--firmware" && i + 1 < argc)
@@ -134,8 +147,12 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (word == "--min-answer-ms" && i + 1 < argc)
             policy.minAnswerMs = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::cerr << "Usage: kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS]\n";
+        else if (word == "--rows" && i + 1 < argc) {
+            std::istringstream list(argv[++i]);
+            for (std::string row; std::getline(list, row, ',');)
+                rows.push_back(std::atoi(row.c_str()));
+        } else {
+            std::cerr << "Usage: kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS] [--rows LIST]\n";
             return 2;
         }
     }
@@ -145,7 +162,7 @@ int main(int argc, char** argv)
     }
     const auto m3Image = loadHex(firmware + "/kelvane-2.0-m3.hex");
     const auto c28Image = loadHex(firmware + "/kelvane-2.0-c28.hex");
-    loaderReceiveTimeoutMs = 5000;   // as the window sets it
+    loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;   // as the window sets it
     setLogTextHook(discardLog);
 
     const QStringList onePercent{"--drop-requests", "0.01", "--drop-answers", "0.01"};
@@ -162,11 +179,14 @@ int main(int argc, char** argv)
     };
     std::printf("Loss time-out %d..%d ms, answer time-out %d ms, slow budget %d ms; %d seeded runs per row.\n\n",
                 policy.minAnswerMs, policy.maxAnswerMs, loaderReceiveTimeoutMs, policy.slowBudgetMs, runs);
-    std::printf("| Profile | Byte-exact | Failed cleanly | Wrong | Median time | Slowest | Time / lossless | Goal |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| Profile | Byte-exact | Failed cleanly | Wrong | Median time | Slowest | Time / lossless | Goal | Load |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     double lossless[2] = {0, 0};
     int wrongRuns = 0;
-    for (const Profile& profile : profiles) {
+    for (size_t row = 0; row < profiles.size(); ++row) {
+        const Profile& profile = profiles[row];
+        if (!rows.empty() && std::find(rows.begin(), rows.end(), int(row + 1)) == rows.end())
+            continue;
         int exact = 0, failed = 0, wrong = 0;
         std::vector<double> times;
         for (int run = 0; run < runs; ++run) {
@@ -180,12 +200,16 @@ int main(int argc, char** argv)
             times.push_back(outcome.seconds);
         }
         const double time = median(times);
-        double& reference = lossless[profile.realistic ? 1 : 0];
-        if (reference == 0)
-            reference = time;
+        const bool reference = std::string(profile.goal) == "reference";
+        double& losslessTime = lossless[profile.realistic ? 1 : 0];
+        if (reference)
+            losslessTime = time;
         wrongRuns += wrong;
-        std::printf("| %s | %d/%d | %d | %d | %.2f s | %.2f s | %.2f | %s |\n", profile.name, exact, runs, failed, wrong,
-                    time, *std::max_element(times.begin(), times.end()), time / reference, profile.goal);
+        // A lossy row without its lossless row in this run has no ratio.
+        const std::string ratio = losslessTime > 0 ? std::to_string(time / losslessTime).substr(0, 4) : "—";
+        std::printf("| %s | %d/%d | %d | %d | %.2f s | %.2f s | %s | %s | %s |\n", profile.name, exact, runs, failed,
+                    wrong, time, *std::max_element(times.begin(), times.end()), ratio.c_str(), profile.goal,
+                    loadAverage().c_str());
         std::fflush(stdout);
     }
     return wrongRuns == 0 ? 0 : 1;

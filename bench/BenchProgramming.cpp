@@ -111,7 +111,7 @@ double modelledSeconds(const QString& stateDir)
 template <typename Procedure>
 void programImage(benchmark::State& state, bool c28, std::shared_ptr<MemoryData> img, uint32_t blocks)
 {
-    loaderReceiveTimeoutMs = 5000;
+    loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;
     const bool realistic = state.range(0) != 0;
     QTemporaryDir stateDir;
     DevSimProcess sim;

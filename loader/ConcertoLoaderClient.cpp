@@ -44,16 +44,13 @@ uint16_t erasedCrc(uint32_t byteCount)
 }  // namespace
 
 ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy)
-    : channel_(std::move(channel))
+    : channel_(std::move(channel)), exchange_(std::make_unique<LoaderExchange>(channel_, policy))
 {
-    if (policy.recover)
-        exchange_ = std::make_unique<LoaderExchange>(channel_, policy);
     channel_->open();
 }
 
-// ---- recovering ----
-
-ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends)
+ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends,
+                                         Delivery delivery, int budgetMs)
 {
     ExchangeRequest request;
     request.packet = step.packet.data();
@@ -63,6 +60,8 @@ ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool
     request.repeatable = repeatable;
     request.what = step.what;
     request.earlierSends = earlierSends;
+    request.delivery = delivery;
+    request.budgetMs = budgetMs;
     ExchangeResult result = exchange_->exchange(request);
     if (result.sends > 1 || earlierSends > 0)
         ++recovered_;
@@ -80,25 +79,11 @@ void ConcertoLoaderClient::logRecovered(const std::string& what, const ExchangeR
                 << " sends\n";
 }
 
-bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step& step, bool reportError)
+bool ConcertoLoaderClient::judgeSilence(const ExchangeResult& result, const Step& step)
 {
-    switch (result.outcome) {
-    case ExchangeResult::Answered: {
-        const uint32_t code = getU32(&result.answer[4]);
-        if (result.sends > 1 && std::find(step.doneBy.begin(), step.doneBy.end(), code) != step.doneBy.end()) {
-            logStream() << "Recovered " << step.what << " (" << result.problems << "): the loader's state shows "
-                        << "the first copy was carried out (" << errorName(static_cast<uint8_t>(code)) << ")\n";
-            return true;
-        }
-        if (reportError && !reportLoaderError(result.answer.data(), step.what))
-            error_ = true;
-        return true;
-    }
-    case ExchangeResult::Abandoned:
+    if (result.outcome == ExchangeResult::Abandoned || !exchange_->recovers()) {
         error_ = true;
         return false;
-    case ExchangeResult::Unanswered:
-        break;
     }
     if (!result.refusal.empty())
         logStream() << result.refusal;
@@ -111,7 +96,34 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
     return false;
 }
 
-bool ConcertoLoaderClient::repeatedStatus(const Step& step, bool reportError)
+// A recovering exchange answers only with a sound status; a single-shot one with whatever came.
+bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step& step, bool reportError)
+{
+    if (result.outcome != ExchangeResult::Answered)
+        return judgeSilence(result, step);
+    const uint8_t* answer = result.answer.data();
+    if (!checkCrc(answer, result.received)) {
+        logStream() << "ERROR: CRC mismatch on recv error\n";
+        error_ = true;
+        return false;
+    }
+    if (answer[1] != answerStatus) {
+        logStream() << "\nERROR : Unknown answer " << static_cast<char>(answer[1]) << "\n";
+        error_ = true;
+        return false;
+    }
+    const uint32_t code = getU32(answer + 4);
+    if (result.sends > 1 && std::find(step.doneBy.begin(), step.doneBy.end(), code) != step.doneBy.end()) {
+        logStream() << "Recovered " << step.what << " (" << result.problems << "): the loader's state shows "
+                    << "the first copy was carried out (" << errorName(static_cast<uint8_t>(code)) << ")\n";
+        return true;
+    }
+    if (reportError && !reportLoaderError(answer, step.what))
+        error_ = true;
+    return !result.sendFailed;
+}
+
+bool ConcertoLoaderClient::statusCommand(const Step& step, bool reportError)
 {
     return judgeStatus(run(step, AnswerKind::Status, true), step, reportError);
 }
@@ -120,21 +132,28 @@ std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint
 {
     const Step step{bytesOf(shortRequest(cmdGetCrc, address, byteCount)), described("getCrc", address)};
     const ExchangeResult result = run(step, AnswerKind::Crc, true);
-    if (result.outcome == ExchangeResult::Answered) {
-        if (result.answer[1] == answerCrc)
-            return getU16(&result.answer[12]);
-        if (!reportLoaderError(result.answer.data(), step.what))
-            error_ = true;
+    if (result.outcome != ExchangeResult::Answered) {
+        if (exchange_->recovers())
+            judgeSilence(result, step);
         return std::nullopt;
     }
-    judgeStatus(result, step, true);
+    const uint8_t* answer = result.answer.data();
+    if (!checkCrc(answer, result.received)) {
+        logStream() << "ERROR: CRC mismatch on recv crc result\n";
+    } else if (answer[1] == answerCrc) {
+        return getU16(answer + 12);
+    } else if (answer[1] == answerStatus) {
+        if (!reportLoaderError(answer, step.what))
+            error_ = true;
+    }
     return std::nullopt;
 }
 
 bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
                                                uint16_t expectedCrc)
 {
-    if (!exchange_)
+    // A single-shot client learns nothing from the flash's CRC that its answer would not tell.
+    if (!exchange_->recovers())
         return programFlash(ramSource, flashDestination, byteCount);
     const Step step{bytesOf(longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount)),
                     described("programFlash", flashDestination)};
@@ -174,77 +193,29 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
 
 void ConcertoLoaderClient::markProgress()
 {
-    if (exchange_)
-        exchange_->markProgress();
-}
-
-// ---- single shot ----
-
-bool ConcertoLoaderClient::sendRequest(const uint8_t* packet, int length)
-{
-    const int discarded = channel_->discardPending();
-    if (discarded > 0)
-        logStream() << "Discarded " << discarded << " stale datagram(s)\n";
-    if (!channel_->send(packet, length)) {
-        logStream() << "\nBuffer send error\n";
-        return false;
-    }
-    return true;
-}
-
-bool ConcertoLoaderClient::readStatus(bool reportError)
-{
-    std::array<uint8_t, statusAnswerSize> answer{};
-    const int received = channel_->receive(answer.data(), statusAnswerSize, loaderReceiveTimeoutMs);
-    if (received <= 0) {
-        error_ = true;
-        return false;
-    }
-    if (!checkCrc(answer.data(), received)) {
-        logStream() << "ERROR: CRC mismatch on recv error\n";
-        error_ = true;
-        return false;
-    }
-    if (answer[1] != answerStatus) {
-        logStream() << "\nERROR : Unknown answer " << static_cast<char>(answer[1]) << "\n";
-        error_ = true;
-        return false;
-    }
-    if (reportError && !reportLoaderError(answer.data()))
-        error_ = true;
-    return true;
-}
-
-bool ConcertoLoaderClient::statusCommand(const uint8_t* packet, int length, bool reportError)
-{
-    const bool sent = sendRequest(packet, length);
-    const bool read = readStatus(reportError);
-    return sent && read;
+    exchange_->markProgress();
 }
 
 bool ConcertoLoaderClient::beginRamWrite()
 {
-    const auto packet = shortRequest(cmdBeginRamWrite);
-    if (exchange_) {
-        if (ramSessionUnknown_) {
-            // An end makes the state known: either it closes the session or none was open.
-            const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
-            const ExchangeResult closed = run(end, AnswerKind::Status, true);
-            if (closed.outcome != ExchangeResult::Answered)
-                return judgeStatus(closed, end, true);
-            const uint32_t code = getU32(&closed.answer[4]);
-            if (code != ERR_OK && code != ERR_INVALID_STATE)
-                return judgeStatus(closed, end, true);
-            logStream() << "RAM write session closed before a new one (" << errorName(static_cast<uint8_t>(code))
-                        << ")\n";
-            ramSessionUnknown_ = false;
-        }
-        const Step begin{bytesOf(packet), "beginRamWrite", false, {ERR_INVALID_STATE}};
-        const ExchangeResult result = run(begin, AnswerKind::Status, true);
-        ramSessionUnknown_ = result.outcome != ExchangeResult::Answered;
-        return judgeStatus(result, begin, true);
+    if (ramSessionUnknown_) {
+        // An end makes the state known: either it closes the session or none was open.
+        const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
+        const ExchangeResult closed = run(end, AnswerKind::Status, true);
+        if (closed.outcome != ExchangeResult::Answered)
+            return judgeStatus(closed, end, true);
+        const uint32_t code = getU32(&closed.answer[4]);
+        if (code != ERR_OK && code != ERR_INVALID_STATE)
+            return judgeStatus(closed, end, true);
+        logStream() << "RAM write session closed before a new one (" << errorName(static_cast<uint8_t>(code))
+                    << ")\n";
+        ramSessionUnknown_ = false;
     }
-    return statusCommand(packet.data(), shortRequestSize);
+    const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};
+    const ExchangeResult result = run(begin, AnswerKind::Status, true);
+    // A single-shot client keeps to the protocol's one request: it never closes a session first.
+    ramSessionUnknown_ = exchange_->recovers() && result.outcome != ExchangeResult::Answered;
+    return judgeStatus(result, begin, true);
 }
 
 bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint32_t length)
@@ -252,40 +223,21 @@ bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint3
     const auto packet = ramWriteRequest(address, data, length);
     if (packet.empty())
         return false;
-    if (exchange_)
-        return repeatedStatus(Step{packet, described("writeRam", address)});
-    return statusCommand(packet.data(), static_cast<int>(packet.size()));
+    return statusCommand(Step{packet, described("writeRam", address)});
 }
 
 bool ConcertoLoaderClient::readRam(uint32_t address, uint8_t* destination, uint32_t length)
 {
-    const auto packet = shortRequest(cmdReadRam, address, length);
-    if (exchange_) {
-        const ExchangeResult result = run(Step{bytesOf(packet), described("readRam", address)}, AnswerKind::RamData, true);
-        if (result.outcome != ExchangeResult::Answered) {
-            logStream() << "ERROR: Checksum mismatch on ram read\n";
-            return false;
-        }
-        const uint32_t announced = getU32(&result.answer[8]);
-        const uint32_t arrived = result.received > ramDataOffset + 2 ? static_cast<uint32_t>(result.received - ramDataOffset - 2) : 0;
-        if (announced > arrived) {
-            logStream() << "ERROR: RAM data length mismatch on ram read: data=" << announced << ", received=" << arrived
-                        << "\n";
-            return false;
-        }
-        std::memcpy(destination, &result.answer[ramDataOffset], std::min(announced, length));
-        return true;
-    }
-    const bool sent = sendRequest(packet.data(), shortRequestSize);
-    std::array<uint8_t, ramDataAnswerSize> answer{};
-    const int received = channel_->receive(answer.data(), ramDataAnswerSize, loaderReceiveTimeoutMs);
-    if (received < 2 || !checkCrc(answer.data(), received)) {
+    const Step step{bytesOf(shortRequest(cmdReadRam, address, length)), described("readRam", address)};
+    const ExchangeResult result = run(step, AnswerKind::RamData, true);
+    if (result.outcome != ExchangeResult::Answered || result.received < 2
+        || !checkCrc(result.answer.data(), result.received)) {
         logStream() << "ERROR: Checksum mismatch on ram read\n";
         return false;
     }
     // Never past the datagram that arrived, nor past what the caller asked for.
-    const uint32_t announced = getU32(&answer[8]);
-    const uint32_t arrived = received > ramDataOffset + 2 ? static_cast<uint32_t>(received - ramDataOffset - 2) : 0;
+    const uint32_t announced = getU32(&result.answer[8]);
+    const uint32_t arrived = result.received > ramDataOffset + 2 ? static_cast<uint32_t>(result.received - ramDataOffset - 2) : 0;
     if (announced > arrived) {
         logStream() << "ERROR: RAM data length mismatch on ram read: data=" << announced << ", received=" << arrived
                     << "\n";
@@ -293,74 +245,56 @@ bool ConcertoLoaderClient::readRam(uint32_t address, uint8_t* destination, uint3
     }
     // An empty read may come without a destination at all.
     if (const uint32_t copied = std::min(announced, length))
-        std::memcpy(destination, &answer[ramDataOffset], copied);
-    return sent;
+        std::memcpy(destination, &result.answer[ramDataOffset], copied);
+    return !result.sendFailed;
 }
 
 bool ConcertoLoaderClient::endRamWrite()
 {
-    const auto packet = shortRequest(cmdEndRamWrite);
-    if (exchange_) {
-        // A second end finds no session open: the first one closed it, the RAM holds its data.
-        const Step end{bytesOf(packet), "endRamWrite", false, {ERR_INVALID_STATE}};
-        const ExchangeResult result = run(end, AnswerKind::Status, true);
-        ramSessionUnknown_ = result.outcome != ExchangeResult::Answered;
-        return judgeStatus(result, end, true);
-    }
-    return statusCommand(packet.data(), shortRequestSize);
+    // A second end finds no session open: the first one closed it, the RAM holds its data.
+    const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
+    const ExchangeResult result = run(end, AnswerKind::Status, true);
+    ramSessionUnknown_ = exchange_->recovers() && result.outcome != ExchangeResult::Answered;
+    return judgeStatus(result, end, true);
 }
 
 bool ConcertoLoaderClient::initFlash()
 {
-    const auto packet = longRequest(cmdInitFlash);
-    if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), "initFlash", true, {ERR_INVALID_STATE}});
-    return statusCommand(packet.data(), longRequestSize);
+    return statusCommand(Step{bytesOf(longRequest(cmdInitFlash)), "initFlash", true, {ERR_INVALID_STATE}});
 }
 
 bool ConcertoLoaderClient::eraseSector(uint32_t address)
 {
-    const auto packet = longRequest(cmdEraseSector, address);
-    if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), described("eraseSector", address), true});
-    return statusCommand(packet.data(), longRequestSize);
+    return statusCommand(Step{bytesOf(longRequest(cmdEraseSector, address)), described("eraseSector", address), true});
 }
 
 bool ConcertoLoaderClient::programFlash(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount)
 {
-    // On the wire the flash destination comes first.
-    const auto packet = longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount);
-    if (exchange_) {
-        // Without the piece's CRC a lost answer cannot be told from a lost request.
-        const Step step{bytesOf(packet), described("programFlash", flashDestination)};
-        return judgeStatus(run(step, AnswerKind::Status, false), step, true);
-    }
-    return statusCommand(packet.data(), longRequestSize);
+    // On the wire the flash destination comes first. Without the piece's CRC a lost answer cannot
+    // be told from a lost request: it is not repeated.
+    const Step step{bytesOf(longRequest(cmdProgramFlash, 0, flashDestination, ramSource, byteCount)),
+                    described("programFlash", flashDestination)};
+    return judgeStatus(run(step, AnswerKind::Status, false), step, true);
 }
 
 bool ConcertoLoaderClient::finishFlash()
 {
-    const auto packet = longRequest(cmdFinishFlash);
-    if (exchange_) {
-        // A second finish finds the flash closed by the first.
-        return repeatedStatus(Step{bytesOf(packet), "finishFlash", true, {ERR_INVALID_STATE, ERR_FLASH_INIT}});
-    }
-    return statusCommand(packet.data(), longRequestSize);
+    // A second finish finds the flash closed by the first.
+    return statusCommand(Step{bytesOf(longRequest(cmdFinishFlash)), "finishFlash", true,
+                              {ERR_INVALID_STATE, ERR_FLASH_INIT}});
 }
 
 bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
 {
     // The loader leaves for the started program: nothing answers, unless it refuses to go.
-    const auto packet = shortRequest(cmdStartProgram, startAddress);
-    const bool sent = exchange_ ? exchange_->sendOnly(packet.data(), shortRequestSize)
-                                : sendRequest(packet.data(), shortRequestSize);
-    if (!sent)
+    const Step step{bytesOf(shortRequest(cmdStartProgram, startAddress)), described("startProgram", startAddress)};
+    const ExchangeResult result = run(step, AnswerKind::Status, false, 0, Delivery::AsItComes, startRefusalWaitMs);
+    if (result.sendFailed)
         return false;
-    std::array<uint8_t, statusAnswerSize> answer{};
-    const int received = channel_->receive(answer.data(), statusAnswerSize, startRefusalWaitMs);
-    if (received < statusAnswerSize || !checkCrc(answer.data(), received) || answer[1] != answerStatus)
+    const uint8_t* answer = result.answer.data();
+    if (result.received < statusAnswerSize || !checkCrc(answer, result.received) || answer[1] != answerStatus)
         return true;
-    if (!reportLoaderError(answer.data(), described("startProgram", startAddress))) {
+    if (!reportLoaderError(answer, step.what)) {
         error_ = true;
         return false;
     }
@@ -369,78 +303,20 @@ bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
 
 uint16_t ConcertoLoaderClient::getCrc(uint32_t address, uint32_t byteCount)
 {
-    const auto packet = shortRequest(cmdGetCrc, address, byteCount);
-    if (exchange_) {
-        const std::optional<uint16_t> crc = exchangeCrc(address, byteCount);
-        lastCrcReceived_ = crc.has_value();
-        if (crc)
-            return *crc;
-        logStream() << "ERROR: Can't recv crc\n";
-        return 0xFFFF;
-    }
-    const bool sent = sendRequest(packet.data(), shortRequestSize);
-    (void)sent;  // the answer alone decides; a failed send normally ends in a time-out
-    std::array<uint8_t, crcAnswerSize> answer{};
-    const int received = channel_->receive(answer.data(), crcAnswerSize, loaderReceiveTimeoutMs);
-    lastCrcReceived_ = false;
-    if (received > 0) {
-        if (!checkCrc(answer.data(), received)) {
-            logStream() << "ERROR: CRC mismatch on recv crc result\n";
-        } else if (answer[1] == answerCrc) {
-            lastCrcReceived_ = true;
-        } else if (answer[1] == answerStatus) {
-            if (!reportLoaderError(answer.data()))
-                error_ = true;
-        }
-    }
-    if (lastCrcReceived_)
-        return getU16(&answer[12]);
+    const std::optional<uint16_t> crc = exchangeCrc(address, byteCount);
+    lastCrcReceived_ = crc.has_value();
+    if (crc)
+        return *crc;
     logStream() << "ERROR: Can't recv crc\n";
     return 0xFFFF;
 }
 
 DeviceInfo ConcertoLoaderClient::getDeviceInfo(int timeoutMs)
 {
-    const auto packet = shortRequest(cmdGetDeviceInfo);
-    if (exchange_)
-        return recoveredDeviceInfo(packet.data(), timeoutMs);
-    sendRequest(packet.data(), shortRequestSize);
-    std::array<uint8_t, deviceInfoAnswerSize> answer{};
-    const int received = channel_->receive(answer.data(), deviceInfoAnswerSize, timeoutMs);
-    DeviceInfo info;
-    if (received <= 0)
-        return info;
-    if (!checkCrc(answer.data(), received)) {
-        logStream() << "ERROR: CRC mismatch on recv devid\n";
-        return info;
-    }
-    if (answer[1] == answerDeviceInfo) {
-        info.devId = answer[4];
-        info.modId = answer[8];
-        // The text ends where the CRC begins, whatever the length field claims.
-        const int room = std::max(received - deviceInfoTextOffset - 2, 0);
-        const uint32_t length = std::min(getU32(&answer[12]), static_cast<uint32_t>(room));
-        info.description.assign(reinterpret_cast<const char*>(&answer[deviceInfoTextOffset]), length);
-    } else if (answer[1] == answerStatus) {
-        if (!reportLoaderError(answer.data()))
-            error_ = true;
-    }
-    return info;
-}
-
-DeviceInfo ConcertoLoaderClient::recoveredDeviceInfo(const uint8_t* packet, int timeoutMs)
-{
-    ExchangeRequest request;
-    request.packet = packet;
-    request.length = shortRequestSize;
-    request.answer = AnswerKind::DeviceInfo;
     // The caller's time-out is the whole budget; until the loader has answered once, the first
     // wait takes all of it, so that silence means it is not there yet, not a loss.
-    request.budgetMs = timeoutMs;
-    request.what = "getDeviceInfo";
-    const ExchangeResult result = exchange_->exchange(request);
-    if (result.outcome == ExchangeResult::Answered && result.sends > 1)
-        logRecovered(request.what, result);
+    const Step step{bytesOf(shortRequest(cmdGetDeviceInfo)), "getDeviceInfo"};
+    const ExchangeResult result = run(step, AnswerKind::DeviceInfo, true, 0, Delivery::AsPolicy, timeoutMs);
     DeviceInfo info;
     if (result.outcome == ExchangeResult::Abandoned) {
         error_ = true;
@@ -452,16 +328,21 @@ DeviceInfo ConcertoLoaderClient::recoveredDeviceInfo(const uint8_t* packet, int 
         return info;
     }
     const uint8_t* answer = result.answer.data();
-    if (answer[1] != answerDeviceInfo) {
-        if (!reportLoaderError(answer))
-            error_ = true;
+    if (!checkCrc(answer, result.received)) {
+        logStream() << "ERROR: CRC mismatch on recv devid\n";
         return info;
     }
-    info.devId = answer[4];
-    info.modId = answer[8];
-    const int room = std::max(result.received - deviceInfoTextOffset - 2, 0);
-    const uint32_t length = std::min(getU32(&answer[12]), static_cast<uint32_t>(room));
-    info.description.assign(reinterpret_cast<const char*>(&answer[deviceInfoTextOffset]), length);
+    if (answer[1] == answerDeviceInfo) {
+        info.devId = answer[4];
+        info.modId = answer[8];
+        // The text ends where the CRC begins, whatever the length field claims.
+        const int room = std::max(result.received - deviceInfoTextOffset - 2, 0);
+        const uint32_t length = std::min(getU32(answer + 12), static_cast<uint32_t>(room));
+        info.description.assign(reinterpret_cast<const char*>(answer + deviceInfoTextOffset), length);
+    } else if (answer[1] == answerStatus) {
+        if (!reportLoaderError(answer, step.what))
+            error_ = true;
+    }
     return info;
 }
 
@@ -477,30 +358,21 @@ bool ConcertoLoaderClient::hasError()
 
 bool ConcertoLoaderClient::resetC28Core()
 {
-    const auto packet = shortRequest(cmdResetC28Core);
-    if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), "resetC28Core", false, {ERR_INVALID_STATE}});
-    return statusCommand(packet.data(), shortRequestSize);
+    return statusCommand(Step{bytesOf(shortRequest(cmdResetC28Core)), "resetC28Core", false, {ERR_INVALID_STATE}});
 }
 
 bool ConcertoLoaderClient::startC28Core(uint32_t parameter, bool reportError)
 {
-    const auto packet = shortRequest(cmdStartC28Core, parameter);
-    if (exchange_) {
-        // A second start finds the core released by the first.
-        return repeatedStatus(Step{bytesOf(packet), described("startC28Core", parameter), false,
-                                   {ERR_INVALID_STATE, ERR_INVALID_NEW_STATE}},
-                              reportError);
-    }
-    return statusCommand(packet.data(), shortRequestSize, reportError);
+    // A second start finds the core released by the first.
+    return statusCommand(Step{bytesOf(shortRequest(cmdStartC28Core, parameter)), described("startC28Core", parameter),
+                              false, {ERR_INVALID_STATE, ERR_INVALID_NEW_STATE}},
+                         reportError);
 }
 
 bool ConcertoLoaderClient::disableWriteProtection(int)
 {
-    const auto packet = shortRequest(cmdDisableWriteProtection);
-    if (exchange_)
-        return repeatedStatus(Step{bytesOf(packet), "disableWriteProtection", false, {ERR_INVALID_STATE}});
-    return statusCommand(packet.data(), shortRequestSize);
+    return statusCommand(
+        Step{bytesOf(shortRequest(cmdDisableWriteProtection)), "disableWriteProtection", false, {ERR_INVALID_STATE}});
 }
 
 bool ConcertoLoaderClient::lastCrcReceived() const

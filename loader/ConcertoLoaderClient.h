@@ -14,10 +14,11 @@
 namespace Brenlow {
 namespace ConcertoLoader {
 
-// Loader commands over one datagram channel. Single shot (the default): one request, at most
-// one answer, no retries. Recovering: lost, damaged and stale answers are recovered where
-// repeating is safe on real flash and on a loader that keeps state (LoaderExchange): a state
-// error in answer to a repeat shows that the first copy arrived, and is no failure.
+// Loader commands over one datagram channel, every one through the exchange and its policy.
+// Single shot (the default): one request, at most one answer, no retries. Recovering: lost,
+// damaged and stale answers are recovered where repeating is safe on real flash and on a loader
+// that keeps state (LoaderExchange): a state error in answer to a repeat shows that the first
+// copy arrived, and is no failure.
 class ConcertoLoaderClient : public LoaderClient {
 public:
     // Opens the channel (result ignored).
@@ -49,13 +50,6 @@ public:
 private:
     using Packet = std::vector<uint8_t>;
 
-    // Single shot.
-    // Drops stale answers first, so the answer read next belongs to this request.
-    bool sendRequest(const uint8_t* packet, int length);
-    bool readStatus(bool reportError);
-    bool statusCommand(const uint8_t* packet, int length, bool reportError = true);
-
-    // Recovering.
     struct Step {
         Packet packet;
         std::string what;
@@ -64,16 +58,20 @@ private:
         // and was carried out (a second begin finds the session open, a second end none).
         std::vector<uint32_t> doneBy = {};
     };
-    ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends = 0);
+    ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends = 0,
+                       Delivery delivery = Delivery::AsPolicy, int budgetMs = -1);
     static void logRecovered(const std::string& what, const ExchangeResult& result);
-    // A status command repeated as it is until answered or its budget has passed.
-    bool repeatedStatus(const Step& step, bool reportError = true);
+    // A status command, repeated as it is where the policy recovers, until answered or its budget
+    // has passed.
+    bool statusCommand(const Step& step, bool reportError = true);
     bool judgeStatus(const ExchangeResult& result, const Step& step, bool reportError);
+    // No answer came: a single-shot client takes it as a device failure, a recovering one leaves
+    // that to its caller (a later step may prove the operation done).
+    bool judgeSilence(const ExchangeResult& result, const Step& step);
     std::optional<uint16_t> exchangeCrc(uint32_t address, uint32_t byteCount);
-    DeviceInfo recoveredDeviceInfo(const uint8_t* packet, int timeoutMs);
 
     std::shared_ptr<DatagramChannel> channel_;
-    std::unique_ptr<LoaderExchange> exchange_;   // null when single shot
+    std::unique_ptr<LoaderExchange> exchange_;
     bool error_ = false;
     bool lastCrcReceived_ = false;
     int recovered_ = 0;

@@ -5,6 +5,11 @@
 // (only when the exchange's whole time budget has passed).
 
 struct ExchangePolicy {
+    // The answer time-out of programming runs: what the process-wide loaderReceiveTimeoutMs is
+    // set to (single shot: the wait for every answer; recovering: a plain request's whole budget,
+    // and the time a healthy device may take for an erase, flash init or finish).
+    static constexpr int runAnswerTimeoutMs = 5000;
+
     bool recover = false;
     int minAnswerMs = 0;         // floor of the loss time-out
     int maxAnswerMs = 0;         // its ceiling for requests answered at once, and its value before a measurement

@@ -96,12 +96,25 @@ bool LoaderExchange::send(const uint8_t* packet, int length)
     return false;
 }
 
-bool LoaderExchange::sendOnly(const uint8_t* packet, int length)
+bool LoaderExchange::discardAndSend(const uint8_t* packet, int length)
 {
     const int discarded = channel_->discardPending();
     if (discarded > 0)
         logStream() << "Discarded " << discarded << " stale datagram(s)\n";
     return send(packet, length);
+}
+
+ExchangeResult LoaderExchange::asItComes(const ExchangeRequest& request)
+{
+    ExchangeResult result;
+    result.sends = 1;
+    result.sendFailed = !discardAndSend(request.packet, request.length);
+    const int capacity = answerCapacity(request.answer);
+    result.answer.assign(static_cast<size_t>(capacity), 0);
+    const int timeoutMs = request.budgetMs >= 0 ? request.budgetMs : loaderReceiveTimeoutMs;
+    result.received = channel_->receive(result.answer.data(), capacity, timeoutMs);
+    result.outcome = result.received > 0 ? ExchangeResult::Answered : ExchangeResult::Unanswered;
+    return result;
 }
 
 std::chrono::milliseconds LoaderExchange::answerBudget() const
@@ -130,6 +143,11 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
         wait = own->second.timeout();
     else if (!request.slow && general_.measured())
         wait = general_.timeout();
+    // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
+    // request is not probed before it: an erase that is merely slow (a worn sector) then meets
+    // exactly the datagrams a single-shot client sends.
+    if (request.slow)
+        wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
     const Micros ceiling = request.slow ? ms(policy_.slowBudgetMs) : ms(policy_.maxAnswerMs);
     for (int i = 1; i < n && wait < ceiling; ++i)
         wait *= 2;
@@ -138,6 +156,8 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
 
 ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
 {
+    if (!policy_.recover || request.delivery == Delivery::AsItComes)
+        return asItComes(request);
     const auto began = Clock::now();
     ExchangeResult result;
     // A slow request's probe is answered with device information: room for it too.

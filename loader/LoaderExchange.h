@@ -22,6 +22,10 @@ namespace ConcertoLoader {
 // request (late or duplicated) and is skipped.
 enum class AnswerKind { Status, Crc, DeviceInfo, RamData };
 
+// How an answer is awaited: recovered as the policy allows, or one send and whatever comes first
+// (a start request, which a loader that obeys never answers).
+enum class Delivery { AsPolicy, AsItComes };
+
 struct ExchangeRequest {
     const uint8_t* packet = nullptr;
     int length = 0;
@@ -31,6 +35,7 @@ struct ExchangeRequest {
     int budgetMs = -1;         // the whole exchange's time; -1: the answer time-out (0 = no limit)
     int earlierSends = 0;      // of the same request in earlier exchanges: the waits go on growing
     std::string what;          // the request in the log, e.g. "eraseSector 00204000"
+    Delivery delivery = Delivery::AsPolicy;
 };
 
 struct ExchangeResult {
@@ -39,6 +44,7 @@ struct ExchangeResult {
     std::vector<uint8_t> answer;   // zero-filled to the answer kind's buffer size
     int received = 0;
     int sends = 0;
+    bool sendFailed = false;       // (as it comes) the one send failed; the answer was still awaited
     std::string problems;          // what befell the sends before the answer
     std::string refusal;           // the channel's text for the last datagram it refused
 };
@@ -47,11 +53,12 @@ class LoaderExchange {
 public:
     LoaderExchange(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy);
 
-    // Drops stale datagrams first, then sends until an answer of the expected kind arrives or
-    // the budget has passed.
+    // Drops stale datagrams first. Recovering: sends until an answer of the expected kind arrives
+    // or the budget has passed. Single shot (and as it comes): one send, and the first datagram
+    // that arrives within the answer time-out (or the request's budget) is the answer, whatever
+    // it holds: its caller judges it.
     ExchangeResult exchange(const ExchangeRequest& request);
-    // Drops stale datagrams and sends; nothing answers.
-    bool sendOnly(const uint8_t* packet, int length);
+    bool recovers() const { return policy_.recover; }
 
     // A run made progress: the clock of the no-progress bound starts again.
     void markProgress();
@@ -63,6 +70,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool send(const uint8_t* packet, int length);
+    bool discardAndSend(const uint8_t* packet, int length);
+    ExchangeResult asItComes(const ExchangeRequest& request);
     // The wait after the n-th send (repeats wait longer, up to the ceiling).
     Clock::duration lossTimeout(const ExchangeRequest& request, int n) const;
     RoundTripTimer& timerOf(uint8_t command);

@@ -4,6 +4,7 @@
 #include "log/LogStream.h"
 #include "log/RunCause.h"
 #include "programming/Progress.h"
+#include "programming/RunBound.h"
 
 #include <algorithm>
 
@@ -205,6 +206,7 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
 
     int retries = 0;
     uint32_t e = flashStart;
+    RunBound bound(flashEnd - flashStart);
     while (e < flashEnd) {
         if (cancelRequested())
             return abandon(e);
@@ -230,10 +232,18 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
             erasedSectors.erase(e);
             ++retries;
         }
-        // A retry can restart below flashStart; progress never goes negative.
-        const uint64_t done = e > flashStart ? e - flashStart : 0;
-        postProgress(static_cast<int>(done * flashProgressSpan / (flashEnd - flashStart)));
+        // A retry can restart below flashStart; progress never goes negative, nor back.
+        const uint64_t shown = bound.progressed(e > flashStart ? e - flashStart : 0);
+        postProgress(static_cast<int>(shown * flashProgressSpan / (flashEnd - flashStart)));
         logStream() << ".";
+        if (e < flashEnd && bound.passed()) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound.bound()).count();
+            logStream() << "\nERROR: The flash pass has taken longer than its bound of " << seconds
+                        << " s (the image at the best rate measured): the link is too poor to finish. Giving up\n";
+            noteRunCause("the flash pass took longer than its bound of " + std::to_string(seconds) +
+                         " s; the link is too poor to finish");
+            return false;
+        }
     }
     logStream() << "\n";
     // A device error already dooms the run; a device must not boot what is reported as failed.

@@ -8,6 +8,7 @@
 // and progress sink of the thread that constructed it (none in the window: as before).
 
 #include "images/FirmwareInfo.h"
+#include "loader/ExchangePolicy.h"
 #include "loader/LoaderClient.h"
 #include "log/LogContext.h"
 #include "log/RunCause.h"
@@ -37,7 +38,7 @@ public:
     static constexpr std::chrono::milliseconds startTickInterval{100};
     // The loader clients' answer time-out during runs (loaderReceiveTimeoutMs is process-wide:
     // the window and kelvane-cli set it once, for all their runs).
-    static constexpr int loaderAnswerTimeoutMs = 5000;
+    static constexpr int loaderAnswerTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;
 
     enum class Stage { ProgrammingMode, Loader, Identities, Core1, Core2, Done };
     enum class Failure {

@@ -49,6 +49,10 @@ Device::Device(const SimOptions& options, FaultInjector& faults)
         ++eraseCounts_["c28"][sector];
         changed_ = true;
     });
+    for (const uint32_t address : options.wornSectors)
+        for (const CoreMemory* memory : {&m3Memory_, &c28Memory_})
+            if (const auto sector = memory->sectorOf(address))
+                timing_.setWornSector(memory->layout().name, *sector);
     for (LoaderEngine* engine : {&m3Engine_, &c28Engine_}) {
         engine->setStrictFlash(options.strictFlash);
         engine->setStrictState(options.strictState);

@@ -24,6 +24,7 @@ public:
         return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(modelled_).count());
     }
     size_t wornSector(const std::string& core) const { return core == "m3" ? wornM3_ : wornC28_; }
+    void setWornSector(const std::string& core, size_t sector) { (core == "m3" ? wornM3_ : wornC28_) = sector; }
 
 private:
     bool realistic_;

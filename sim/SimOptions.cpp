@@ -1,5 +1,6 @@
 #include "sim/SimOptions.h"
 
+#include "sim/CoreLayout.h"
 #include "sim/DevicePackets.h"
 #include "wire/LoaderErrors.h"
 
@@ -46,9 +47,10 @@ const char* const usage =
     "  --late-every N           send every Nth answer late (after --late-ms, default 6000)\n"
     "  --late-answers F         send this fraction of answers late (after --late-ms)\n"
     "  --late-ms M              delay of the late answers\n"
-    "  --error-on [c28:]CMD:CODE[:COUNT]\n"
+    "  --error-on [c28:]CMD:CODE[:COUNT[:ADDRESS]]\n"
     "                           answer loader command CMD with error CODE, COUNT times\n"
-    "                           (default 1, 0 = always); c28: selects the C28 loader; repeatable\n"
+    "                           (default 1, 0 = always), only where its first parameter is\n"
+    "                           ADDRESS if given; c28: selects the C28 loader; repeatable\n"
     "  --fail-erase [c28:]SECTOR[:COUNT]\n"
     "                           answer the erase of the sector starting at SECTOR with\n"
     "                           ERR_FLASH_ERASE and leave it as it is, COUNT times (default 1,\n"
@@ -58,6 +60,9 @@ const char* const usage =
     "  --power-loss-after N     carry out request N, then die at once (exit status 137)\n"
     "  --no-loader              accept the HTTP loader start but never start the loader\n"
     "  --timing realistic       flash program and erase take as long as on a real part\n"
+    "  --worn-sector ADDRESS    with --timing: the sector holding ADDRESS (either core's flash) is\n"
+    "                           its core's worn one, the slow eraser (default: picked by the seed);\n"
+    "                           repeatable\n"
     "  --strict-flash           refuse a second program of flash within one erase (ERR_FLASH_PROGRAM)\n"
     "  --strict-state           refuse every request that does not fit the loader's state\n"
     "                           (ERR_INVALID_STATE): a second begin, init, reset, unlock, ...\n"
@@ -69,7 +74,7 @@ enum OptionId {
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
     optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optAnnounce, optStopAfter,
-    optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optStrictState, optHelp,
+    optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optStrictState, optWornSector, optHelp,
 };
 
 const option longOptions[] = {
@@ -106,6 +111,7 @@ const option longOptions[] = {
     {"late-answers", required_argument, nullptr, optLateAnswers},
     {"strict-flash", no_argument, nullptr, optStrictFlash},
     {"strict-state", no_argument, nullptr, optStrictState},
+    {"worn-sector", required_argument, nullptr, optWornSector},
     {"help", no_argument, nullptr, optHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -162,14 +168,16 @@ ErrorRule errorRule(const std::string& text)
         rule.c28 = true;
         parts.erase(parts.begin());
     }
-    if (parts.size() < 2 || parts.size() > 3)
-        throw BadOption("--error-on: expected [c28:]CMD:CODE[:COUNT], got \"" + text + "\"");
+    if (parts.size() < 2 || parts.size() > 4)
+        throw BadOption("--error-on: expected [c28:]CMD:CODE[:COUNT[:ADDRESS]], got \"" + text + "\"");
     rule.command = uint8_t(number("error-on", parts[0], 255));
     rule.code = uint32_t(number("error-on", parts[1], 0xFFFFFFFFull));
-    if (parts.size() == 3) {
+    if (parts.size() >= 3) {
         const int count = int(number("error-on", parts[2], 1000000));
         rule.count = count == 0 ? -1 : count;
     }
+    if (parts.size() == 4)
+        rule.address = uint32_t(number("error-on", parts[3], 0xFFFFFFFFull));
     return rule;
 }
 
@@ -244,6 +252,16 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optLateAnswers: options.lateAnswers = fraction(name, arg); break;
             case optStrictFlash: options.strictFlash = true; break;
             case optStrictState: options.strictState = true; break;
+            case optWornSector: {
+                const auto address = uint32_t(number(name, arg, 0xFFFFFFFFull));
+                auto inFlash = [address](const CoreLayout& layout) {
+                    return address >= layout.flash.start && address < layout.flash.end;
+                };
+                if (!inFlash(m3Layout()) && !inFlash(c28Layout()))
+                    throw BadOption("--worn-sector: " + arg + " lies in neither core's flash");
+                options.wornSectors.push_back(address);
+                break;
+            }
             case optTiming:
                 if (arg != "realistic")
                     throw BadOption("--timing: the only profile is \"realistic\"");

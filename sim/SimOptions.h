@@ -43,6 +43,7 @@ struct SimOptions {
     long powerLossAfter = -1;
     bool noLoader = false;
     bool realisticTiming = false;
+    std::vector<uint32_t> wornSectors;   // addresses in the worn sectors
     double lateAnswers = 0;
     bool strictFlash = false;
     bool strictState = false;

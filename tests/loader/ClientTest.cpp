@@ -1,8 +1,6 @@
 #include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
-#include "loader/ConcertoLoaderClient.h"
 #include "loader/LoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "tests/loader/LoaderAnswers.h"
 #include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
@@ -21,7 +19,6 @@
 #include <vector>
 
 using namespace loadertest;
-using Brenlow::ConcertoLoader::ConcertoLoaderClient;
 using testsupport::LogCapture;
 using testsupport::Reply;
 using testsupport::ScriptedResponder;
@@ -54,8 +51,9 @@ protected:
 
     void SetUp() override
     {
-        udp = std::make_shared<AsioUdpDataChannel>("127.0.0.1", responder.port());
-        client = std::make_shared<ConcertoLoaderClient>(std::make_shared<PassDatagramChannel>(udp));
+        link = std::make_unique<LoaderLink>("127.0.0.1", ExchangePolicy::singleShot(), responder.port());
+        udp = link->udp();
+        client = link->client(Core::M3);
     }
     // Request i as sent, without its CRC (which must hold).
     Bytes requestHead(size_t i)
@@ -75,6 +73,7 @@ protected:
     }
 
     ScriptedResponder responder;
+    std::unique_ptr<LoaderLink> link;
     std::shared_ptr<AsioUdpDataChannel> udp;
     std::shared_ptr<LoaderClient> client;
 };
@@ -431,11 +430,11 @@ protected:
 
     void SetUp() override
     {
-        auto udp = std::make_shared<AsioUdpDataChannel>("127.0.0.1", responder.port());
-        client = std::make_shared<ConcertoLoaderClient>(
-            std::make_shared<C28DatagramChannel>(std::make_shared<PassDatagramChannel>(udp)));
+        link = std::make_unique<LoaderLink>("127.0.0.1", ExchangePolicy::singleShot(), responder.port());
+        client = link->client(Core::C28);
     }
     ScriptedResponder responder;
+    std::unique_ptr<LoaderLink> link;
     std::shared_ptr<LoaderClient> client;
 };
 

@@ -1,9 +1,7 @@
 // The recovering loader client against a scripted loopback loader that loses, damages and
 // duplicates answers on purpose: what goes out again, what is taken as the answer, what is logged.
 #include "link/AsioUdpDataChannel.h"
-#include "link/C28DatagramChannel.h"
-#include "link/PassDatagramChannel.h"
-#include "loader/ConcertoLoaderClient.h"
+#include "loader/LoaderLink.h"
 #include "tests/loader/LoaderAnswers.h"
 #include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
@@ -22,7 +20,6 @@
 #include <vector>
 
 using namespace loadertest;
-using Brenlow::ConcertoLoader::ConcertoLoaderClient;
 using testsupport::LogCapture;
 using testsupport::Reply;
 using testsupport::ScriptedResponder;
@@ -47,17 +44,14 @@ protected:
 
     void connect(bool relayed, int minAnswerMs = testsupport::runningUnderWine() ? 400 : 200)
     {
-        auto udp = std::make_shared<AsioUdpDataChannel>("127.0.0.1", responder.port());
-        std::shared_ptr<DatagramChannel> path = std::make_shared<PassDatagramChannel>(udp);
-        if (relayed)
-            path = std::make_shared<C28DatagramChannel>(path);
         // Answer time-outs far above the scheduling delays of a busy machine (and of Wine's
         // datagram server), so that nothing but the script loses an answer.
         ExchangePolicy policy = ExchangePolicy::recovering();
         policy.minAnswerMs = minAnswerMs;
         // A request the client has not measured yet waits this long before it goes again.
         policy.maxAnswerMs = 2 * minAnswerMs;
-        client = std::make_shared<ConcertoLoaderClient>(path, policy);
+        link = std::make_unique<LoaderLink>("127.0.0.1", policy, responder.port());
+        client = link->client(relayed ? Core::C28 : Core::M3);
         viaRelay = relayed;
     }
 
@@ -87,6 +81,7 @@ protected:
     }
 
     ScriptedResponder responder;
+    std::unique_ptr<LoaderLink> link;
     std::shared_ptr<LoaderClient> client;
     bool viaRelay = false;
 };

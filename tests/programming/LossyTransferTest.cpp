@@ -11,6 +11,8 @@
 #include "programming/M3Loader.h"
 #include "programming/QLoaderInit.h"
 #include "programming/QLoaderThread.h"
+#include "programming/Progress.h"
+#include "programming/RunBound.h"
 #include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
 #include "wire/WireContract.h"
@@ -247,31 +249,110 @@ ExchangePolicy quickPolicy()
     return policy;
 }
 
+// With and without the flash times of a real part, whose worn sectors erase far slower than the
+// others: a recovering client sends nothing a single-shot one would not.
 TEST_F(LossyLink, LosslessRunSendsExactlyWhatASingleShotClientSends)
 {
-    LoaderTimeout answers{2000};
-    // Answer time-outs far above any scheduling delay, so that a busy machine causes no repeat.
-    ExchangePolicy patient = ExchangePolicy::recovering();
-    patient.minAnswerMs = patient.maxAnswerMs = 2000;
-    const TestImage c28 = coreImage(true, 51), m3 = coreImage(false, 52);
-    std::vector<std::vector<std::string>> traffic;
-    for (const ExchangePolicy& policy : {ExchangePolicy::singleShot(), patient}) {
-        startSim({"--start-in-loader", "--strict-flash", "--strict-state"}, true);
-        {
-            const LoaderLink link(sim->address(), policy);
-            EXPECT_TRUE(programDirectly(link, true, c28.memory()));
-            EXPECT_TRUE(programDirectly(link, false, m3.memory()));
+    struct DeviceTiming {
+        const char* name;
+        QStringList args;
+        int answerTimeoutMs;   // long enough for the slowest healthy erase
+    };
+    const std::vector<DeviceTiming> timings{
+        {"none", {}, 2000},
+        {"realistic, worn sectors in use",
+         {"--timing", "realistic", "--worn-sector", "0x204000", "--worn-sector", "0x13A000"}, 5000},
+    };
+    for (const DeviceTiming& timing : timings) {
+        SCOPED_TRACE(timing.name);
+        LoaderTimeout answers{timing.answerTimeoutMs};
+        // Plain requests' loss time-outs far above any scheduling delay, so that a busy machine
+        // causes no repeat.
+        ExchangePolicy patient = ExchangePolicy::recovering();
+        patient.minAnswerMs = patient.maxAnswerMs = 2000;
+        const TestImage c28 = coreImage(true, 51), m3 = coreImage(false, 52);
+        std::vector<std::vector<std::string>> traffic;
+        for (const ExchangePolicy& policy : {ExchangePolicy::singleShot(), patient}) {
+            startSim(QStringList{"--start-in-loader", "--strict-flash", "--strict-state"} + timing.args, true);
+            {
+                const LoaderLink link(sim->address(), policy);
+                EXPECT_TRUE(programDirectly(link, true, c28.memory()));
+                EXPECT_TRUE(programDirectly(link, false, m3.memory()));
+            }
+            sim->stop();
+            EXPECT_EQ(compareFlash(flash(true), *c28.memory(), programmedRange(true)), "");
+            EXPECT_EQ(compareFlash(flash(false), *m3.memory(), programmedRange(false)), "");
+            traffic.push_back(loaderTraffic(journalPath()));
         }
-        sim->stop();
-        EXPECT_EQ(compareFlash(flash(true), *c28.memory(), programmedRange(true)), "");
-        EXPECT_EQ(compareFlash(flash(false), *m3.memory(), programmedRange(false)), "");
-        traffic.push_back(loaderTraffic(journalPath()));
+        const std::string log = takeLog();
+        ASSERT_GT(traffic[0].size(), 1000u);
+        EXPECT_TRUE(traffic[0] == traffic[1]) << traffic[0].size() << " datagrams single shot, " << traffic[1].size()
+                                              << " recovering";
+        EXPECT_EQ(log.find("Recovered"), std::string::npos) << log;
     }
+}
+
+// A failed block sends the pass back to the start of its sector: what is shown stays where it was.
+TEST_F(LossyLink, ProgressNeverGoesBackWhenABlockIsWrittenAgain)
+{
+    LoaderTimeout answers{2000};
+    // The CRC read of the sector's second block is answered with a bare status: the block fails.
+    startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--error-on", "8:0:1:0x204800"});
+    const TestImage image = coreImage(false, 81);
+    std::vector<int> shown;
+    bool finished = false;
+    {
+        const ProgressScope scope([&shown](int value) { shown.push_back(value); });
+        finished = programDirectly(LoaderLink(sim->address(), ExchangePolicy::singleShot()), false, image.memory());
+    }
+    sim->stop();
     const std::string log = takeLog();
-    ASSERT_GT(traffic[0].size(), 1000u);
-    EXPECT_TRUE(traffic[0] == traffic[1]) << traffic[0].size() << " datagrams single shot, " << traffic[1].size()
-                                          << " recovering";
-    EXPECT_EQ(log.find("Recovered"), std::string::npos) << log;
+    EXPECT_TRUE(finished) << log;
+    EXPECT_NE(log.find("Write failed at 00204800 retry 0\n"), std::string::npos) << log;
+    EXPECT_EQ(compareFlash(flash(false), *image.memory(), programmedRange(false)), "");
+    std::string values;
+    for (int value : shown)
+        values += std::to_string(value) + " ";
+    ASSERT_GE(shown.size(), 3u) << values;
+    EXPECT_GT(shown.back(), shown.front()) << values;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << values;
+}
+
+// The bound of a flash pass follows the best rate measured, never below its floor.
+TEST(RunBoundTest, FollowsTheBestRateAboveItsFloor)
+{
+    using std::chrono::seconds;
+    const RunBound::Clock::time_point t0{};
+    struct Step {
+        uint64_t done;
+        int atSeconds;
+        uint64_t shown;
+        int boundSeconds;
+    };
+    struct Case {
+        const char* name;
+        uint64_t total;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"nothing measured: the floor", 1000, {}},
+        {"quick image: the floor", 1000, {{500, 5, 500, 60}}},
+        {"slow image: four times its time", 1000, {{100, 20, 100, 800}, {500, 100, 500, 800}}},
+        {"slower later: the best rate holds", 1000, {{500, 100, 500, 800}, {600, 300, 600, 800}}},
+        {"a retry goes back: shown and rate stay", 1000, {{500, 100, 500, 800}, {100, 150, 500, 800}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunBound bound(c.total, t0);
+        int expected = 60;
+        for (const Step& step : c.steps) {
+            EXPECT_EQ(bound.progressed(step.done, t0 + seconds(step.atSeconds)), step.shown);
+            expected = step.boundSeconds;
+        }
+        EXPECT_EQ(std::chrono::duration_cast<seconds>(bound.bound()).count(), expected);
+        EXPECT_FALSE(bound.passed(t0 + seconds(expected)));
+        EXPECT_TRUE(bound.passed(t0 + seconds(expected + 1)));
+    }
 }
 
 // A power cut while a lost answer is being recovered leaves either the old reset vectors over the
