@@ -51,6 +51,7 @@ wine_start "$WORK/prefix" || { echo "FAIL: Wine cannot start: $(tail -3 "$WORK/p
 "$LBIN/kelvane-fwgen" --out "$WORK/gen" --layout both --size small >/dev/null || { echo "FAIL: fwgen"; exit 1; }
 
 # --- loopback: one controller, named by its address ---
+mkdir -p "$WORK/sim"
 "$KELVANE_DEVSIM" --bind "$SIM_IP" --state-dir "$WORK/sim/state" --loader-delay-ms 50 >"$WORK/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q "kelvane-devsim ready" "$WORK/sim.out" && break; sleep 0.1; done
@@ -78,6 +79,20 @@ text "$dir/out.txt" | grep -q "^usage: kelvane-cli <command>" || fail "--help: $
 
 # --- a private LAN of two controllers: find, program --all ---
 "$ROOT/scripts/vlan" up 2 >/dev/null || { echo "FAIL: vlan up"; exit 1; }
+# Wine's sockets belong to its server's namespace: the server runs inside the LAN's PC from here on,
+# so the broadcasts never leave the virtual LAN.
+wine_stop
+"$WINESERVER" -w </dev/null >/dev/null 2>&1
+"$ROOT/scripts/vlan" exec pc -- "$WINESERVER" -p 60 </dev/null >/dev/null 2>&1 ||
+    { echo "FAIL: wineserver in the virtual LAN"; exit 1; }
+server_ns=""
+for pid in $(pgrep wineserver); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" &&
+        server_ns=$(readlink "/proc/$pid/ns/net")
+done
+pc_ns=$("$ROOT/scripts/vlan" exec pc -- readlink /proc/self/ns/net)
+[ -n "$server_ns" ] && [ "$server_ns" = "$pc_ns" ] ||
+    { echo "FAIL: the wineserver is not in the virtual LAN ($server_ns, $pc_ns)"; exit 1; }
 dir=$(workdir lan)
 cli "$dir" vlan find --seconds 2 --json || fail "find exits $?"
 check json "$dir/out.txt" 'sorted(c["ip"] for c in doc["controllers"]) == ["10.77.1.11", "10.77.1.12"]' ||
