@@ -298,9 +298,9 @@ std::vector<Case> cases()
          {{0x27F000, 0x280000}, {0x204000, 0x204400}}, {}, {0x27F000}},
         // A status answer never stands in for the CRC answer, however often the CRC is asked.
         {"MissingCrcAnswerNeverVerifies", false, image(m3Identity, 0x208000, {{0x208000, blockWithCrcFFFF()}}), false,
-         {"--error-on", "8:0:0"}, true, -1,
-         // A busy machine's late answers may take the CRC read through the piece check instead,
-         // which says so in other words.
+         // Only the block's CRC read goes unanswered: a busy machine's late answers may make the
+         // run check the reset-vector block's CRC first, and that one must arrive.
+         {"--error-on", "8:0:0:0x208000"}, true, -1,
          {"ERROR: No answer to getCrc 00208000 after ", "Write failed at 00208000 retry 0\n",
           "Process stopped due to errors\n"},
          {}, protectedFlash, {}, {"Writing RESETISR", "Starting program"}},
