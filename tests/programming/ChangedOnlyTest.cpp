@@ -26,9 +26,6 @@ using namespace simtest;
 
 namespace {
 
-constexpr int c28Identity = 0x0101;   // the simulator's default identities
-constexpr int m3Identity = 0x0102;
-
 // Data in three sectors of each core besides the reset-vector sector(s), with gaps between that
 // a full run writes as erased blocks.
 TestImage coreImage(bool c28, uint32_t seed)

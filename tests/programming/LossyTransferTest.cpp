@@ -29,9 +29,6 @@ using namespace simtest;
 
 namespace {
 
-constexpr int c28Identity = 0x0101;   // the simulator's default identities
-constexpr int m3Identity = 0x0102;
-
 // Some blocks of each core; the C28 ones around its reset-vector block, which spans two sectors.
 TestImage coreImage(bool c28, uint32_t seed)
 {

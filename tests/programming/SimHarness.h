@@ -19,6 +19,10 @@
 
 namespace simtest {
 
+// The identities the simulator's loaders report unless told otherwise.
+constexpr int c28Identity = 0x0101;
+constexpr int m3Identity = 0x0102;
+
 // A loopback address of its own for every test, so that tests can run side by side.
 std::string addressForCurrentTest();
 

@@ -64,9 +64,6 @@ std::string takeLog()
     return ::testing::AssertionSuccess();
 }
 
-constexpr int c28Identity = 0x0101;   // the simulator's default identities
-constexpr int m3Identity = 0x0102;
-
 // Byte ranges of the protected flash, identical for both cores in image bytes.
 const std::vector<ByteRange> protectedFlash{{0x200000, 0x204000}, {0x27C000, 0x280000}};
 const std::vector<ByteRange> wholeFlash{{0x200000, 0x280000}};
