@@ -3,9 +3,10 @@
 // byte-exact, fail cleanly or end wrong (never), and what the recovery costs in time against
 // lossless runs with the same device timing. Prints a Markdown table.
 //
-//   kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS] [--rows LIST]
+//   kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS] [--rows LIST] [--keep-failed LOGS]
 //
-// LIST: the table's rows to run, numbered from 1, comma-separated (default all).
+// LIST: the table's rows to run, numbered from 1, comma-separated (default all). LOGS: a folder
+// that keeps the log of every run that did not end byte-exact (row-R-seed-S.log).
 //
 // DIR holds kelvane-fwgen's full-size kelvane-2.0-m3.hex and kelvane-2.0-c28.hex.
 #include "tests/support/DevSimProcess.h"
@@ -14,6 +15,7 @@
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
 #include "loader/LoaderLink.h"
+#include "log/LogContext.h"
 #include "log/LogStream.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
@@ -83,10 +85,12 @@ bool flashHolds(const QString& file, const MemoryData& image)
 }
 
 Outcome transfer(const Profile& profile, int seed, const std::shared_ptr<MemoryData>& m3Image,
-                 const std::shared_ptr<MemoryData>& c28Image, const ExchangePolicy& policy)
+                 const std::shared_ptr<MemoryData>& c28Image, const ExchangePolicy& policy,
+                 const std::string& runLog)
 {
     Outcome outcome;
     QTemporaryDir state;
+    const LogContext::Scope logScope(std::make_shared<LogContext>(std::string(), runLog));
     const std::string address = testAddress("kelvane-bench-loss");
     DevSimProcess sim;
     if (!sim.start(QStringList{"--bind", QString::fromStdString(address), "--state-dir", state.path(),
@@ -139,6 +143,7 @@ int main(int argc, char** argv)
     int runs = 10;
     ExchangePolicy policy = ExchangePolicy::recovering();
     std::vector<int> rows;
+    std::string keepFailed;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--firmware" && i + 1 < argc)
@@ -151,8 +156,11 @@ int main(int argc, char** argv)
             std::istringstream list(argv[++i]);
             for (std::string row; std::getline(list, row, ',');)
                 rows.push_back(std::atoi(row.c_str()));
+        } else if (word == "--keep-failed" && i + 1 < argc) {
+            keepFailed = argv[++i];
         } else {
-            std::cerr << "Usage: kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS] [--rows LIST]\n";
+            std::cerr << "Usage: kelvane-bench-loss --firmware DIR [--runs N] [--min-answer-ms MS] [--rows LIST]"
+                         " [--keep-failed LOGS]\n";
             return 2;
         }
     }
@@ -164,6 +172,7 @@ int main(int argc, char** argv)
     const auto c28Image = loadHex(firmware + "/kelvane-2.0-c28.hex");
     loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;   // as the window sets it
     setLogTextHook(discardLog);
+    setLogEcho(false);
 
     const QStringList onePercent{"--drop-requests", "0.01", "--drop-answers", "0.01"};
     const std::vector<Profile> profiles{
@@ -190,7 +199,18 @@ int main(int argc, char** argv)
         int exact = 0, failed = 0, wrong = 0;
         std::vector<double> times;
         for (int run = 0; run < runs; ++run) {
-            const Outcome outcome = transfer(profile, run + 1, m3Image, c28Image, policy);
+            const QString runLog = QDir::current().filePath(QStringLiteral("run.log"));
+            QFile::remove(runLog);
+            const Outcome outcome = transfer(profile, run + 1, m3Image, c28Image, policy, runLog.toStdString());
+            if (!keepFailed.empty() && !(outcome.reportedSuccess && outcome.exact)) {
+                QDir().mkpath(QString::fromStdString(keepFailed));
+                const QString kept = QDir(QString::fromStdString(keepFailed))
+                                         .filePath(QStringLiteral("row-%1-seed-%2.log").arg(row + 1).arg(run + 1));
+                QFile::remove(kept);
+                if (QFile::copy(runLog, kept))
+                    std::cerr << "kelvane-bench-loss: kept the log of a run that did not end byte-exact: "
+                              << kept.toStdString() << "\n";
+            }
             if (!outcome.reportedSuccess)
                 ++failed;
             else if (outcome.exact)
