@@ -134,7 +134,8 @@ RoundTripTimer& LoaderExchange::timerOf(uint8_t command)
 // is the erase). Until a kind is measured, any request's round trip stands in for a quick one;
 // a slow one waits the ceiling. Every wait after another doubles, so a merely slow device gets
 // its chance, and a busy machine's late answers cost repeats, not the run.
-LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeRequest& request, int n) const
+LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeRequest& request, int n,
+                                                           bool firstSend) const
 {
     const uint8_t command = request.length > 1 ? request.packet[1] : 0;
     const auto own = byCommand_.find(command);
@@ -143,14 +144,15 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
         wait = own->second.timeout();
     else if (!request.slow && general_.measured())
         wait = general_.timeout();
-    // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
-    // request is not probed before it: an erase that is merely slow (a worn sector) then meets
-    // exactly the datagrams a single-shot client sends.
-    if (request.slow)
-        wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
     const Micros ceiling = request.slow ? ms(policy_.slowBudgetMs) : ms(policy_.maxAnswerMs);
     for (int i = 1; i < n && wait < ceiling; ++i)
         wait *= 2;
+    // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
+    // request's first send is not probed before it: an erase that is merely slow (a worn sector)
+    // then meets exactly the datagrams a single-shot client sends. Once that has passed, something
+    // was lost: the probes and repeats wait the measured time, so the budget holds several.
+    if (request.slow && firstSend)
+        wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
     return std::max(std::min(wait, ceiling), ms(policy_.minAnswerMs));
 }
 
@@ -214,7 +216,8 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         const int backoff = backoff_.count(request.packet[1]) ? backoff_.at(request.packet[1]) : 0;
         const auto waitUntil = absentYet
             ? deadline
-            : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits));
+            : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits,
+                                                            waits == 1 && request.earlierSends == 0));
         std::string problem = sent ? "no answer" : "send failed";
         bool probeAnswered = false;
         bool answerArrived = false;   // but unreadable: the device is idle, a repeat goes at once

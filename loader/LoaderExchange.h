@@ -72,8 +72,9 @@ private:
     bool send(const uint8_t* packet, int length);
     bool discardAndSend(const uint8_t* packet, int length);
     ExchangeResult asItComes(const ExchangeRequest& request);
-    // The wait after the n-th send (repeats wait longer, up to the ceiling).
-    Clock::duration lossTimeout(const ExchangeRequest& request, int n) const;
+    // The wait after the n-th send (repeats wait longer, up to the ceiling); firstSend: the
+    // request's first copy in this run.
+    Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
     RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
 

@@ -9,7 +9,8 @@ FaultInjector::FaultInjector(const SimOptions& options)
       corruptStream_(options.seed * 4 + 3),
       duplicateStream_(options.seed * 4 + 4),
       lateStream_((options.seed ^ 0x1A7E5EEDull) * 4 + 1),
-      rules_(options.errorRules)
+      rules_(options.errorRules),
+      answerDrops_(options.answerDrops)
 {
 }
 
@@ -35,10 +36,19 @@ bool FaultInjector::powerFailsNow() const
     return options_.powerLossAfter >= 0 && requests_ >= options_.powerLossAfter;
 }
 
-AnswerPlan FaultInjector::planAnswer(size_t length)
+AnswerPlan FaultInjector::planAnswer(size_t length, uint8_t command)
 {
     AnswerPlan plan;
     ++answers_;
+    for (ErrorRule& rule : answerDrops_) {
+        if (rule.command != command || rule.count == 0)
+            continue;
+        if (rule.count > 0)
+            --rule.count;
+        plan.drop = true;
+        plan.note = "answer dropped";
+        return plan;
+    }
     plan.delayMs = options_.delayMs;
     const bool lateByChance = chance(lateStream_, options_.lateAnswers);
     if ((options_.lateEvery > 0 && answers_ % options_.lateEvery == 0) || lateByChance) {

@@ -30,7 +30,8 @@ public:
     RequestFate onRequest();
     // True when the request just handled is the one after which the power fails.
     bool powerFailsNow() const;
-    AnswerPlan planAnswer(size_t length);
+    // command: of the request answered (its byte 1).
+    AnswerPlan planAnswer(size_t length, uint8_t command);
     std::optional<uint32_t> errorFor(bool c28, uint8_t command, uint32_t parameter);
 
     long requests() const { return requests_; }
@@ -41,6 +42,7 @@ private:
     SimOptions options_;
     std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_, lateStream_;
     std::vector<ErrorRule> rules_;
+    std::vector<ErrorRule> answerDrops_;
     long requests_ = 0;
     long answers_ = 0;
 };

@@ -79,13 +79,13 @@ void LoaderPort::onDatagram(size_t length)
         _exit(powerLossExitStatus);
     }
     if (outcome.outer.answer)
-        sendAnswer(std::move(*outcome.outer.answer), peer_);
+        sendAnswer(std::move(*outcome.outer.answer), peer_, length > 1 ? buffer_[1] : 0);
     device_.saveIfNeeded();
 }
 
-void LoaderPort::sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& peer)
+void LoaderPort::sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& peer, uint8_t command)
 {
-    const AnswerPlan plan = faults_.planAnswer(answer.size());
+    const AnswerPlan plan = faults_.planAnswer(answer.size(), command);
     if (plan.drop) {
         if (journal_.enabled())
             journal_.write({"out", "udp", wire::loaderPort, endpointText(peer), answer.data(), answer.size(),

@@ -19,7 +19,7 @@ public:
 
 private:
     void onDatagram(size_t length);
-    void sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& peer);
+    void sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& peer, uint8_t command);
     void transmit(const Bytes& packet, const boost::asio::ip::udp::endpoint& peer, const std::string& decoded,
                   const std::string& note);
     void journalIn(size_t length, const std::string& decoded, const std::string& note);

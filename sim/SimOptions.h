@@ -39,6 +39,7 @@ struct SimOptions {
     int lateEvery = 0;
     int lateMs = 6000;
     std::vector<ErrorRule> errorRules;
+    std::vector<ErrorRule> answerDrops;   // command and count only: answers to those requests go unsent
     long stopAfter = -1;
     long powerLossAfter = -1;
     bool noLoader = false;

@@ -315,6 +315,28 @@ TEST_F(LossyLink, ProgressNeverGoesBackWhenABlockIsWrittenAgain)
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << values;
 }
 
+// An erase, flash init or finish whose answer is lost twice: the first wait is the answer
+// time-out, the probes and repeats after it the measured time, so all fit the slow budget.
+TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
+{
+    LoaderTimeout answers{1000};
+    ExchangePolicy policy = quickPolicy();
+    policy.slowBudgetMs = 3000;
+    for (const char* command : {"4", "5", "7"}) {
+        SCOPED_TRACE(std::string("command ") + command);
+        startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--drop-answer-to",
+                  QString(command) + ":2"});
+        const TestImage image = coreImage(false, 91);
+        const bool finished = programDirectly(LoaderLink(sim->address(), policy), false, image.memory());
+        sim->stop();
+        const std::string log = takeLog();
+        EXPECT_TRUE(finished) << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_EQ(compareFlash(flash(false), *image.memory(), programmedRange(false)), "");
+        EXPECT_EQ(counter(state->path(), "answersDropped"), 2);
+    }
+}
+
 // The bound of a flash pass follows the best rate measured, never below its floor.
 TEST(RunBoundTest, FollowsTheBestRateAboveItsFloor)
 {
