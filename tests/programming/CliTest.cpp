@@ -777,7 +777,8 @@ TEST_P(CliRollout, HoldsBackTheRestAsAsked)
     int heldBack = 0;
     for (int i = 0; i < 3; ++i) {
         const QJsonObject controller = controllers[i].toObject();
-        EXPECT_EQ(controller["result"].toString().toStdString(), c.results[size_t(i)]) << i;
+        EXPECT_EQ(controller["result"].toString().toStdString(), c.results[size_t(i)])
+            << i << ": " << controller["reason"].toString().toStdString();
         const long requests = long(readState(states[size_t(i)]->path())["counters"].toObject()["loaderRequests"].toDouble());
         if (std::string(c.results[size_t(i)]) == "not started") {
             ++heldBack;
