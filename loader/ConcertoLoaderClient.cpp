@@ -23,6 +23,10 @@ namespace {
 // A loader that refuses to start a program answers at once with its error; one that starts it
 // sends nothing, so every start waits this long in vain (long enough for a busy host to see it).
 constexpr int startRefusalWaitMs = 500;
+// After a start on a link that has lost datagrams: how often the loader is asked whether it is
+// still there, and how often the start goes again when it is.
+constexpr int startChecks = 3;
+constexpr int startRepeats = 2;
 
 std::string described(const char* name, uint32_t value)
 {
@@ -288,17 +292,39 @@ bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
 {
     // The loader leaves for the started program: nothing answers, unless it refuses to go.
     const Step step{bytesOf(shortRequest(cmdStartProgram, startAddress)), described("startProgram", startAddress)};
-    const ExchangeResult result = run(step, AnswerKind::Status, false, 0, Delivery::AsItComes, startRefusalWaitMs);
-    if (result.sendFailed)
-        return false;
-    const uint8_t* answer = result.answer.data();
-    if (result.received < statusAnswerSize || !checkCrc(answer, result.received) || answer[1] != answerStatus)
-        return true;
-    if (!reportLoaderError(answer, step.what)) {
-        error_ = true;
-        return false;
+    for (int repeat = 0;; ++repeat) {
+        const ExchangeResult result = run(step, AnswerKind::Status, false, 0, Delivery::AsItComes, startRefusalWaitMs);
+        if (result.sendFailed)
+            return false;
+        const uint8_t* answer = result.answer.data();
+        if (result.received >= statusAnswerSize && checkCrc(answer, result.received) && answer[1] == answerStatus) {
+            if (!reportLoaderError(answer, step.what)) {
+                error_ = true;
+                return false;
+            }
+            return true;
+        }
+        // Silence is all a start leaves, so a lost request would pass for one that started. Where
+        // this link has lost datagrams before, a loader that still answers shows it did not go.
+        if (!exchange_->recovers() || !exchange_->lossSeen() || repeat == startRepeats || !loaderStillAnswers())
+            return true;
+        logStream() << "Recovered " << step.what << " (request lost): the loader still answers; started again\n";
     }
-    return true;
+}
+
+bool ConcertoLoaderClient::loaderStillAnswers()
+{
+    // One copy per wait, each wait longer: a started program leaves nobody to answer, and a
+    // relay whose core has left its loader refuses at once; neither is worth repeating.
+    const Step step{bytesOf(shortRequest(cmdGetDeviceInfo)), "getDeviceInfo"};
+    for (int check = 0; check < startChecks; ++check) {
+        const ExchangeResult result = run(step, AnswerKind::DeviceInfo, false, check);
+        if (result.outcome == ExchangeResult::Answered)
+            return result.answer[1] == answerDeviceInfo;
+        if (!result.refusal.empty())
+            return false;
+    }
+    return false;
 }
 
 uint16_t ConcertoLoaderClient::getCrc(uint32_t address, uint32_t byteCount)

@@ -69,6 +69,8 @@ private:
     // that to its caller (a later step may prove the operation done).
     bool judgeSilence(const ExchangeResult& result, const Step& step);
     std::optional<uint16_t> exchangeCrc(uint32_t address, uint32_t byteCount);
+    // After a start: whether the loader still answers (the start did not arrive).
+    bool loaderStillAnswers();
 
     std::shared_ptr<DatagramChannel> channel_;
     std::unique_ptr<LoaderExchange> exchange_;

@@ -169,8 +169,10 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                                                                                       : loaderReceiveTimeoutMs;
     const auto deadline = budgetMs > 0 ? began + std::chrono::milliseconds(budgetMs) : Clock::time_point::max();
     const int discarded = channel_->discardPending();
-    if (discarded > 0)
+    if (discarded > 0) {
         logStream() << "Discarded " << discarded << " stale datagram(s)\n";
+        lossSeen_ = true;
+    }
     outstanding_ = std::max(outstanding_ - discarded, 0);
 
     std::string lastProblem;
@@ -304,6 +306,8 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     // an exchange that got no answer at all most likely lost its copies.
     if (result.outcome == ExchangeResult::Answered)
         outstanding_ = std::min(outstanding_ + result.sends - 1 + probes, maxOutstanding);
+    if (result.outcome != ExchangeResult::Answered || waits > 1)
+        lossSeen_ = true;
     sinceProgress_ += Clock::now() - began;
     return result;
 }

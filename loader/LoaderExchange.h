@@ -63,6 +63,9 @@ public:
     // A run made progress: the clock of the no-progress bound starts again.
     void markProgress();
     bool roundTripKnown() const { return general_.measured(); }
+    // Whether any exchange so far met a loss, a late, damaged or stale datagram: from then on the
+    // datagrams differ from a lossless run's anyway.
+    bool lossSeen() const { return lossSeen_; }
     // The whole time of a request that is not slow; none (zero) when the answer time-out has no limit.
     std::chrono::milliseconds answerBudget() const;
 
@@ -90,6 +93,7 @@ private:
     // explains (a second begin refused), come late. A repeatable request is asked again; one
     // that is not goes unanswered, and its caller's own check decides (a piece's flash CRC).
     int outstanding_ = 0;
+    bool lossSeen_ = false;
 };
 
 // Whether an answer with a good CRC is the kind of answer a request expects.

@@ -2,6 +2,23 @@
 
 namespace devsim {
 
+namespace {
+
+// Whether a command-and-count rule takes this request (and counts it).
+bool takes(std::vector<ErrorRule>& rules, uint8_t command)
+{
+    for (ErrorRule& rule : rules) {
+        if (rule.command != command || rule.count == 0)
+            continue;
+        if (rule.count > 0)
+            --rule.count;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 FaultInjector::FaultInjector(const SimOptions& options)
     : options_(options),
       dropRequestStream_(options.seed * 4 + 1),
@@ -10,7 +27,8 @@ FaultInjector::FaultInjector(const SimOptions& options)
       duplicateStream_(options.seed * 4 + 4),
       lateStream_((options.seed ^ 0x1A7E5EEDull) * 4 + 1),
       rules_(options.errorRules),
-      answerDrops_(options.answerDrops)
+      answerDrops_(options.answerDrops),
+      requestDrops_(options.requestDrops)
 {
 }
 
@@ -21,11 +39,13 @@ bool FaultInjector::chance(std::mt19937_64& stream, double fraction)
     return std::uniform_real_distribution<double>(0.0, 1.0)(stream) < fraction;
 }
 
-FaultInjector::RequestFate FaultInjector::onRequest()
+FaultInjector::RequestFate FaultInjector::onRequest(uint8_t command)
 {
     ++requests_;
     if (options_.stopAfter >= 0 && requests_ > options_.stopAfter)
         return RequestFate::Stopped;
+    if (takes(requestDrops_, command))
+        return RequestFate::Drop;
     if (chance(dropRequestStream_, options_.dropRequests))
         return RequestFate::Drop;
     return RequestFate::Handle;
@@ -40,11 +60,7 @@ AnswerPlan FaultInjector::planAnswer(size_t length, uint8_t command)
 {
     AnswerPlan plan;
     ++answers_;
-    for (ErrorRule& rule : answerDrops_) {
-        if (rule.command != command || rule.count == 0)
-            continue;
-        if (rule.count > 0)
-            --rule.count;
+    if (takes(answerDrops_, command)) {
         plan.drop = true;
         plan.note = "answer dropped";
         return plan;

@@ -27,7 +27,8 @@ public:
 
     explicit FaultInjector(const SimOptions& options);
 
-    RequestFate onRequest();
+    // command: the request's byte 1.
+    RequestFate onRequest(uint8_t command);
     // True when the request just handled is the one after which the power fails.
     bool powerFailsNow() const;
     // command: of the request answered (its byte 1).
@@ -43,6 +44,7 @@ private:
     std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_, lateStream_;
     std::vector<ErrorRule> rules_;
     std::vector<ErrorRule> answerDrops_;
+    std::vector<ErrorRule> requestDrops_;
     long requests_ = 0;
     long answers_ = 0;
 };

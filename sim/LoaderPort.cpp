@@ -61,7 +61,7 @@ void LoaderPort::onDatagram(size_t length)
         journalIn(length, decoded, "ignored: application mode");
         return;
     }
-    switch (faults_.onRequest()) {
+    switch (faults_.onRequest(length > 1 ? buffer_[1] : 0)) {
     case FaultInjector::RequestFate::Stopped:
         journalIn(length, decoded, "ignored: stopped answering");
         return;

@@ -55,6 +55,9 @@ const char* const usage =
     "                           answer the erase of the sector starting at SECTOR with\n"
     "                           ERR_FLASH_ERASE and leave it as it is, COUNT times (default 1,\n"
     "                           0 = always); repeatable\n"
+    "  --drop-request CMD[:COUNT]\n"
+    "                           ignore loader command CMD (as --drop-answer-to names it), COUNT\n"
+    "                           times (default 1, 0 = always); repeatable\n"
     "  --drop-answer-to CMD[:COUNT]\n"
     "                           carry out loader command CMD (as the loader port receives it;\n"
     "                           17 for every relayed one) but leave its answer unsent, COUNT\n"
@@ -77,7 +80,7 @@ enum OptionId {
     optBind = 1000, optStateDir, optSerial, optName, optM3Id, optC28Id, optM3Description,
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
-    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo, optAnnounce, optStopAfter,
+    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo, optDropRequest, optAnnounce, optStopAfter,
     optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optStrictState, optWornSector, optHelp,
 };
 
@@ -108,6 +111,7 @@ const option longOptions[] = {
     {"error-on", required_argument, nullptr, optErrorOn},
     {"fail-erase", required_argument, nullptr, optFailErase},
     {"drop-answer-to", required_argument, nullptr, optDropAnswerTo},
+    {"drop-request", required_argument, nullptr, optDropRequest},
     {"announce-address", required_argument, nullptr, optAnnounce},
     {"stop-after", required_argument, nullptr, optStopAfter},
     {"power-loss-after", required_argument, nullptr, optPowerLossAfter},
@@ -186,15 +190,15 @@ ErrorRule errorRule(const std::string& text)
     return rule;
 }
 
-ErrorRule answerDrop(const std::string& text)
+ErrorRule commandCount(const std::string& option, const std::string& text)
 {
     ErrorRule rule;
     const std::vector<std::string> parts = split(text, ':');
     if (parts.empty() || parts.size() > 2)
-        throw BadOption("--drop-answer-to: expected CMD[:COUNT], got \"" + text + "\"");
-    rule.command = uint8_t(number("drop-answer-to", parts[0], 255));
+        throw BadOption("--" + option + ": expected CMD[:COUNT], got \"" + text + "\"");
+    rule.command = uint8_t(number(option, parts[0], 255));
     if (parts.size() == 2) {
-        const int count = int(number("drop-answer-to", parts[1], 1000000));
+        const int count = int(number(option, parts[1], 1000000));
         rule.count = count == 0 ? -1 : count;
     }
     return rule;
@@ -264,7 +268,8 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optLateMs: options.lateMs = int(number(name, arg, 600000)); break;
             case optErrorOn: options.errorRules.push_back(errorRule(arg)); break;
             case optFailErase: options.errorRules.push_back(failedErase(arg)); break;
-            case optDropAnswerTo: options.answerDrops.push_back(answerDrop(arg)); break;
+            case optDropAnswerTo: options.answerDrops.push_back(commandCount(name, arg)); break;
+            case optDropRequest: options.requestDrops.push_back(commandCount(name, arg)); break;
             case optAnnounce: options.announceAddress = arg; break;
             case optStopAfter: options.stopAfter = long(number(name, arg, 1ull << 40)); break;
             case optPowerLossAfter: options.powerLossAfter = long(number(name, arg, 1ull << 40)); break;

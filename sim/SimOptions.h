@@ -40,6 +40,7 @@ struct SimOptions {
     int lateMs = 6000;
     std::vector<ErrorRule> errorRules;
     std::vector<ErrorRule> answerDrops;   // command and count only: answers to those requests go unsent
+    std::vector<ErrorRule> requestDrops;  // command and count only: those requests are ignored
     long stopAfter = -1;
     long powerLossAfter = -1;
     bool noLoader = false;

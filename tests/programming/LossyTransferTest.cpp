@@ -337,6 +337,25 @@ TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
     }
 }
 
+// A start has no answer: on a link that has lost datagrams, a start whose request is lost is
+// found out by the loader still answering, and sent again.
+TEST_F(LossyLink, LostStartIsSentAgainWhereTheLinkHasLostBefore)
+{
+    LoaderTimeout answers{1000};
+    startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--drop-answer-to", "8:1", "--drop-request",
+              "3:1"});
+    const TestImage image = coreImage(false, 95);
+    const LoaderLink link(sim->address(), quickPolicy());
+    ASSERT_TRUE(programDirectly(link, false, image.memory())) << takeLog();
+    EXPECT_TRUE(link.client(Core::M3)->startProgram(image.start));
+    sim->stop();
+    const std::string log = takeLog();
+    EXPECT_EQ(startAddresses(state->path(), false), std::vector<uint32_t>{image.start}) << log;
+    EXPECT_NE(log.find("Recovered startProgram 00204101 (request lost): the loader still answers; started again\n"),
+              std::string::npos)
+        << log;
+}
+
 // The bound of a flash pass follows the best rate measured, never below its floor.
 TEST(RunBoundTest, FollowsTheBestRateAboveItsFloor)
 {
