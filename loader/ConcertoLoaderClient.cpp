@@ -47,8 +47,10 @@ uint16_t erasedCrc(uint32_t byteCount)
 
 }  // namespace
 
-ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy)
-    : channel_(std::move(channel)), exchange_(std::make_unique<LoaderExchange>(channel_, policy))
+ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy,
+                                           AfterStart afterStart)
+    : channel_(std::move(channel)), exchange_(std::make_unique<LoaderExchange>(channel_, policy)),
+      afterStart_(afterStart)
 {
     channel_->open();
 }
@@ -305,8 +307,10 @@ bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
             return true;
         }
         // Silence is all a start leaves, so a lost request would pass for one that started. Where
-        // this link has lost datagrams before, a loader that still answers shows it did not go.
-        if (!exchange_->recovers() || !exchange_->lossSeen() || repeat == startRepeats || !loaderStillAnswers())
+        // this link has lost datagrams before, a loader that still answers shows it did not go
+        // (where it cannot have come back).
+        if (!exchange_->recovers() || !exchange_->lossSeen() || afterStart_ != AfterStart::LoaderGoes ||
+            repeat == startRepeats || !loaderStillAnswers())
             return true;
         logStream() << "Recovered " << step.what << " (request lost): the loader still answers; started again\n";
     }

@@ -21,9 +21,15 @@ namespace ConcertoLoader {
 // copy arrived, and is no failure.
 class ConcertoLoaderClient : public LoaderClient {
 public:
+    // What follows a start on the client's core: the loader always goes (a start of the C28 core
+    // hands it to the program whatever it holds), or it may come back (an M3 without a valid reset
+    // vector boots into its loader again).
+    enum class AfterStart { LoaderMayStay, LoaderGoes };
+
     // Opens the channel (result ignored).
     explicit ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel,
-                                  const ExchangePolicy& policy = ExchangePolicy::singleShot());
+                                  const ExchangePolicy& policy = ExchangePolicy::singleShot(),
+                                  AfterStart afterStart = AfterStart::LoaderMayStay);
 
     bool beginRamWrite() override;
     bool writeRam(uint32_t address, const uint8_t* data, uint32_t length) override;
@@ -74,6 +80,7 @@ private:
 
     std::shared_ptr<DatagramChannel> channel_;
     std::unique_ptr<LoaderExchange> exchange_;
+    AfterStart afterStart_;
     bool error_ = false;
     bool lastCrcReceived_ = false;
     int recovered_ = 0;

@@ -10,6 +10,7 @@ LoaderLink::LoaderLink(const std::string& address, const ExchangePolicy& policy,
       m3Path_(std::make_shared<PassDatagramChannel>(udp_)),
       c28Path_(std::make_shared<C28DatagramChannel>(m3Path_)),
       m3Client_(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(m3Path_, policy)),
-      c28Client_(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(c28Path_, policy))
+      c28Client_(std::make_shared<Brenlow::ConcertoLoader::ConcertoLoaderClient>(
+          c28Path_, policy, Brenlow::ConcertoLoader::ConcertoLoaderClient::AfterStart::LoaderGoes))
 {
 }

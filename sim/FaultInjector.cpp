@@ -5,10 +5,10 @@ namespace devsim {
 namespace {
 
 // Whether a command-and-count rule takes this request (and counts it).
-bool takes(std::vector<ErrorRule>& rules, uint8_t command)
+bool takes(std::vector<ErrorRule>& rules, uint8_t command, int c28Command = -1)
 {
     for (ErrorRule& rule : rules) {
-        if (rule.command != command || rule.count == 0)
+        if (rule.count == 0 || (rule.c28 ? int(rule.command) != c28Command : rule.command != command))
             continue;
         if (rule.count > 0)
             --rule.count;
@@ -39,12 +39,12 @@ bool FaultInjector::chance(std::mt19937_64& stream, double fraction)
     return std::uniform_real_distribution<double>(0.0, 1.0)(stream) < fraction;
 }
 
-FaultInjector::RequestFate FaultInjector::onRequest(uint8_t command)
+FaultInjector::RequestFate FaultInjector::onRequest(uint8_t command, int c28Command)
 {
     ++requests_;
     if (options_.stopAfter >= 0 && requests_ > options_.stopAfter)
         return RequestFate::Stopped;
-    if (takes(requestDrops_, command))
+    if (takes(requestDrops_, command, c28Command))
         return RequestFate::Drop;
     if (chance(dropRequestStream_, options_.dropRequests))
         return RequestFate::Drop;

@@ -27,8 +27,8 @@ public:
 
     explicit FaultInjector(const SimOptions& options);
 
-    // command: the request's byte 1.
-    RequestFate onRequest(uint8_t command);
+    // command: the request's byte 1; c28Command: a relayed request's inner command, or -1.
+    RequestFate onRequest(uint8_t command, int c28Command = -1);
     // True when the request just handled is the one after which the power fails.
     bool powerFailsNow() const;
     // command: of the request answered (its byte 1).

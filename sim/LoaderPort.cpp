@@ -61,7 +61,9 @@ void LoaderPort::onDatagram(size_t length)
         journalIn(length, decoded, "ignored: application mode");
         return;
     }
-    switch (faults_.onRequest(length > 1 ? buffer_[1] : 0)) {
+    // A relay request carries the C28 request from byte 8 on.
+    const int c28Command = length > 9 && buffer_[1] == cmd::relay ? buffer_[9] : -1;
+    switch (faults_.onRequest(length > 1 ? buffer_[1] : 0, c28Command)) {
     case FaultInjector::RequestFate::Stopped:
         journalIn(length, decoded, "ignored: stopped answering");
         return;

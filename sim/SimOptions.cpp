@@ -55,9 +55,9 @@ const char* const usage =
     "                           answer the erase of the sector starting at SECTOR with\n"
     "                           ERR_FLASH_ERASE and leave it as it is, COUNT times (default 1,\n"
     "                           0 = always); repeatable\n"
-    "  --drop-request CMD[:COUNT]\n"
-    "                           ignore loader command CMD (as --drop-answer-to names it), COUNT\n"
-    "                           times (default 1, 0 = always); repeatable\n"
+    "  --drop-request [c28:]CMD[:COUNT]\n"
+    "                           ignore loader command CMD, COUNT times (default 1, 0 = always);\n"
+    "                           c28: a relayed request to the C28 loader; repeatable\n"
     "  --drop-answer-to CMD[:COUNT]\n"
     "                           carry out loader command CMD (as the loader port receives it;\n"
     "                           17 for every relayed one) but leave its answer unsent, COUNT\n"
@@ -190,12 +190,17 @@ ErrorRule errorRule(const std::string& text)
     return rule;
 }
 
-ErrorRule commandCount(const std::string& option, const std::string& text)
+ErrorRule commandCount(const std::string& option, const std::string& text, bool c28Allowed)
 {
     ErrorRule rule;
-    const std::vector<std::string> parts = split(text, ':');
+    std::vector<std::string> parts = split(text, ':');
+    if (c28Allowed && !parts.empty() && parts[0] == "c28") {
+        rule.c28 = true;
+        parts.erase(parts.begin());
+    }
     if (parts.empty() || parts.size() > 2)
-        throw BadOption("--" + option + ": expected CMD[:COUNT], got \"" + text + "\"");
+        throw BadOption("--" + option + ": expected " + (c28Allowed ? "[c28:]" : "") + "CMD[:COUNT], got \"" + text +
+                        "\"");
     rule.command = uint8_t(number(option, parts[0], 255));
     if (parts.size() == 2) {
         const int count = int(number(option, parts[1], 1000000));
@@ -268,8 +273,8 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optLateMs: options.lateMs = int(number(name, arg, 600000)); break;
             case optErrorOn: options.errorRules.push_back(errorRule(arg)); break;
             case optFailErase: options.errorRules.push_back(failedErase(arg)); break;
-            case optDropAnswerTo: options.answerDrops.push_back(commandCount(name, arg)); break;
-            case optDropRequest: options.requestDrops.push_back(commandCount(name, arg)); break;
+            case optDropAnswerTo: options.answerDrops.push_back(commandCount(name, arg, false)); break;
+            case optDropRequest: options.requestDrops.push_back(commandCount(name, arg, true)); break;
             case optAnnounce: options.announceAddress = arg; break;
             case optStopAfter: options.stopAfter = long(number(name, arg, 1ull << 40)); break;
             case optPowerLossAfter: options.powerLossAfter = long(number(name, arg, 1ull << 40)); break;

@@ -337,21 +337,22 @@ TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
     }
 }
 
-// A start has no answer: on a link that has lost datagrams, a start whose request is lost is
-// found out by the loader still answering, and sent again.
-TEST_F(LossyLink, LostStartIsSentAgainWhereTheLinkHasLostBefore)
+// A start has no answer: on a link that has lost datagrams, a C28 start whose request is lost is
+// found out by the C28 loader still answering (a started C28 core never comes back to it), and
+// sent again.
+TEST_F(LossyLink, LostC28StartIsSentAgainWhereTheLinkHasLostBefore)
 {
     LoaderTimeout answers{1000};
-    startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--drop-answer-to", "8:1", "--drop-request",
-              "3:1"});
-    const TestImage image = coreImage(false, 95);
+    startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--drop-answer-to", "17:1", "--drop-request",
+              "c28:3:1"});
+    const TestImage image = coreImage(true, 95);
     const LoaderLink link(sim->address(), quickPolicy());
-    ASSERT_TRUE(programDirectly(link, false, image.memory())) << takeLog();
-    EXPECT_TRUE(link.client(Core::M3)->startProgram(image.start));
+    ASSERT_TRUE(programDirectly(link, true, image.memory())) << takeLog();
+    EXPECT_TRUE(link.client(Core::C28)->startProgram(image.start));
     sim->stop();
     const std::string log = takeLog();
-    EXPECT_EQ(startAddresses(state->path(), false), std::vector<uint32_t>{image.start}) << log;
-    EXPECT_NE(log.find("Recovered startProgram 00204101 (request lost): the loader still answers; started again\n"),
+    EXPECT_EQ(startAddresses(state->path(), true), std::vector<uint32_t>{image.start}) << log;
+    EXPECT_NE(log.find("Recovered startProgram 0013b900 (request lost): the loader still answers; started again\n"),
               std::string::npos)
         << log;
 }
