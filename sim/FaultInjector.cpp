@@ -4,14 +4,20 @@ namespace devsim {
 
 namespace {
 
+// One use of a rule that applies: a rule with a count is spent by it (-1: never spent).
+void spend(ErrorRule& rule)
+{
+    if (rule.count > 0)
+        --rule.count;
+}
+
 // Whether a command-and-count rule takes this request (and counts it).
 bool takes(std::vector<ErrorRule>& rules, uint8_t command, int c28Command = -1)
 {
     for (ErrorRule& rule : rules) {
         if (rule.count == 0 || (rule.c28 ? int(rule.command) != c28Command : rule.command != command))
             continue;
-        if (rule.count > 0)
-            --rule.count;
+        spend(rule);
         return true;
     }
     return false;
@@ -93,8 +99,7 @@ std::optional<uint32_t> FaultInjector::errorFor(bool c28, uint8_t command, uint3
             continue;
         if (rule.address && *rule.address != parameter)
             continue;
-        if (rule.count > 0)
-            --rule.count;
+        spend(rule);
         return rule.code;
     }
     return std::nullopt;

@@ -80,8 +80,9 @@ enum OptionId {
     optBind = 1000, optStateDir, optSerial, optName, optM3Id, optC28Id, optM3Description,
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
-    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo, optDropRequest, optAnnounce, optStopAfter,
-    optPowerLossAfter, optNoLoader, optTiming, optLateAnswers, optStrictFlash, optStrictState, optWornSector, optHelp,
+    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo,
+    optDropRequest, optAnnounce, optStopAfter, optPowerLossAfter, optNoLoader, optTiming, optLateAnswers,
+    optStrictFlash, optStrictState, optWornSector, optHelp,
 };
 
 const option longOptions[] = {
@@ -169,22 +170,34 @@ std::vector<std::string> split(const std::string& text, char separator)
     return parts;
 }
 
-ErrorRule errorRule(const std::string& text)
+// A rule's parts after an optional leading "c28" (which marks the rule for the C28 loader).
+std::vector<std::string> ruleParts(const std::string& text, ErrorRule& rule, bool c28Allowed = true)
 {
-    ErrorRule rule;
     std::vector<std::string> parts = split(text, ':');
-    if (!parts.empty() && parts[0] == "c28") {
+    if (c28Allowed && !parts.empty() && parts[0] == "c28") {
         rule.c28 = true;
         parts.erase(parts.begin());
     }
+    return parts;
+}
+
+// COUNT of a rule: how many times; 0 stands for always (-1).
+int ruleCount(const std::string& option, const std::string& text)
+{
+    const int count = int(number(option, text, 1000000));
+    return count == 0 ? -1 : count;
+}
+
+ErrorRule errorRule(const std::string& text)
+{
+    ErrorRule rule;
+    const std::vector<std::string> parts = ruleParts(text, rule);
     if (parts.size() < 2 || parts.size() > 4)
         throw BadOption("--error-on: expected [c28:]CMD:CODE[:COUNT[:ADDRESS]], got \"" + text + "\"");
     rule.command = uint8_t(number("error-on", parts[0], 255));
     rule.code = uint32_t(number("error-on", parts[1], 0xFFFFFFFFull));
-    if (parts.size() >= 3) {
-        const int count = int(number("error-on", parts[2], 1000000));
-        rule.count = count == 0 ? -1 : count;
-    }
+    if (parts.size() >= 3)
+        rule.count = ruleCount("error-on", parts[2]);
     if (parts.size() == 4)
         rule.address = uint32_t(number("error-on", parts[3], 0xFFFFFFFFull));
     return rule;
@@ -193,39 +206,27 @@ ErrorRule errorRule(const std::string& text)
 ErrorRule commandCount(const std::string& option, const std::string& text, bool c28Allowed)
 {
     ErrorRule rule;
-    std::vector<std::string> parts = split(text, ':');
-    if (c28Allowed && !parts.empty() && parts[0] == "c28") {
-        rule.c28 = true;
-        parts.erase(parts.begin());
-    }
+    const std::vector<std::string> parts = ruleParts(text, rule, c28Allowed);
     if (parts.empty() || parts.size() > 2)
         throw BadOption("--" + option + ": expected " + (c28Allowed ? "[c28:]" : "") + "CMD[:COUNT], got \"" + text +
                         "\"");
     rule.command = uint8_t(number(option, parts[0], 255));
-    if (parts.size() == 2) {
-        const int count = int(number(option, parts[1], 1000000));
-        rule.count = count == 0 ? -1 : count;
-    }
+    if (parts.size() == 2)
+        rule.count = ruleCount(option, parts[1]);
     return rule;
 }
 
 ErrorRule failedErase(const std::string& text)
 {
     ErrorRule rule;
-    std::vector<std::string> parts = split(text, ':');
-    if (!parts.empty() && parts[0] == "c28") {
-        rule.c28 = true;
-        parts.erase(parts.begin());
-    }
+    const std::vector<std::string> parts = ruleParts(text, rule);
     if (parts.empty() || parts.size() > 2)
         throw BadOption("--fail-erase: expected [c28:]SECTOR[:COUNT], got \"" + text + "\"");
     rule.command = cmd::eraseSector;
     rule.code = ERR_FLASH_ERASE;
     rule.address = uint32_t(number("fail-erase", parts[0], 0xFFFFFFFFull));
-    if (parts.size() == 2) {
-        const int count = int(number("fail-erase", parts[1], 1000000));
-        rule.count = count == 0 ? -1 : count;
-    }
+    if (parts.size() == 2)
+        rule.count = ruleCount("fail-erase", parts[1]);
     return rule;
 }
 
