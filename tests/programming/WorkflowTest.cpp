@@ -268,9 +268,11 @@ std::vector<Case> cases()
           "Nothing to write: the image holds no data in flash or RAM\n", "Process stopped due to errors\n"},
          {}, wholeFlash, {}, {"Erasing", "Starting program"}},
         // The C28 restart's start command (19) answered with an error: the M3 client carries it
-        // into the run, which must fail before the first erase, not after the whole write.
+        // into the run, which must fail before the first erase, not after the whole write. The
+        // error is one no repeat explains: a state error that comes late on a busy machine is
+        // rightly read as a repeat's answer.
         {"M3ErrorBeforeTheRunErasesNothing", false, image(m3Identity, 0x208000, {{0x208000, data(0x400)}}), false,
-         {"--error-on", "19:5"}, true, -1,
+         {"--error-on", "19:18"}, true, -1,
          {"Nothing is erased: the loader reported an error or lost an answer before programming\n",
           "Process stopped due to errors\n"},
          {}, wholeFlash, {}, {"Erasing", "FLASH data", "Starting program"}},
