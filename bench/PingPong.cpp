@@ -19,14 +19,18 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const char* const usage =
-    "Usage: kelvane-bench-pingpong --address A [--port P] [--count N] [--via raw|channel]\n"
+    "Usage: kelvane-bench-pingpong --address A [--port P] [--count N] [--via raw|channel] [--tail]\n"
     "Runs N exchanges (after N/10 unmeasured ones) and prints the nanoseconds per exchange.\n"
+    "  --tail   also the single exchanges' round trips: median, 99 %, 99.9 %, 99.99 % and the\n"
+    "           slowest (what a loss time-out's floor must stay above on this host)\n"
     "  raw      a blocking socket: one sendto and one recv per exchange\n"
     "  channel  the tool's UDP channel: discard pending, send, receive with a time-out\n";
 
@@ -35,15 +39,24 @@ constexpr int answerTimeoutMs = 1000;
 // One exchange; false when the answer is not a 20-byte datagram.
 using Exchange = std::function<bool()>;
 
+std::vector<double>* roundTrips = nullptr;   // microseconds of each measured exchange, with --tail
+
 bool timeExchanges(const Exchange& exchange, long count, double& nsPerExchange)
 {
     for (long i = 0; i < count / 10; ++i)
         if (!exchange())
             return false;
     const auto start = Clock::now();
-    for (long i = 0; i < count; ++i)
+    auto last = start;
+    for (long i = 0; i < count; ++i) {
         if (!exchange())
             return false;
+        if (roundTrips) {
+            const auto now = Clock::now();
+            roundTrips->push_back(std::chrono::duration<double, std::micro>(now - last).count());
+            last = now;
+        }
+    }
     nsPerExchange = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(count);
     return true;
 }
@@ -101,9 +114,11 @@ int main(int argc, char** argv)
     const option longOptions[] = {
         {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
         {"count", required_argument, nullptr, 'n'},   {"via", required_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},          {"tail", no_argument, nullptr, 't'},
+        {nullptr, 0, nullptr, 0},
     };
     int id;
+    std::vector<double> samples;
     while ((id = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
         switch (id) {
         case 'a': address = optarg; break;
@@ -111,6 +126,7 @@ int main(int argc, char** argv)
         case 'n': count = std::strtol(optarg, nullptr, 10); break;
         case 'v': via = optarg; break;
         case 'h': std::fputs(usage, stdout); return 0;
+        case 't': roundTrips = &samples; break;
         default: std::fputs(usage, stderr); return 2;
         }
     }
@@ -129,5 +145,11 @@ int main(int argc, char** argv)
         return status;
     }
     std::printf("%s %.0f ns per exchange (%ld exchanges)\n", via.c_str(), ns, count);
+    if (!samples.empty()) {
+        std::sort(samples.begin(), samples.end());
+        auto at = [&](double fraction) { return samples[std::min(samples.size() - 1, size_t(fraction * samples.size()))]; };
+        std::printf("round trip: median %.0f us, 99 %% %.0f us, 99.9 %% %.0f us, 99.99 %% %.0f us, slowest %.0f us\n",
+                    at(0.5), at(0.99), at(0.999), at(0.9999), samples.back());
+    }
     return 0;
 }

@@ -56,7 +56,7 @@ ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> chan
 }
 
 ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends,
-                                         Delivery delivery, int budgetMs)
+                                         Delivery delivery, std::optional<int> budgetMs)
 {
     ExchangeRequest request;
     request.packet = step.packet.data();
@@ -173,11 +173,16 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
             return judgeStatus(result, step, true);
         }
         // Whether the device carried it out only the flash can tell. A CRC answer names no
-        // address: one that fits neither may be a late answer to an earlier CRC read, so the
-        // flash is asked once more before its sector is erased again.
+        // address: one that says erased where an earlier read's answer may still come, or that
+        // fits neither, may be that earlier answer, so the flash is asked once more (after the
+        // link has settled) before the piece is programmed again or its sector erased again.
         std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
-        if (crc && *crc != expectedCrc && *crc != erasedCrc(byteCount))
+        const bool erased = crc && *crc == erasedCrc(byteCount);
+        if (crc && *crc != expectedCrc && (!erased || exchange_->mayBeStale(AnswerKind::Crc))) {
+            if (exchange_->answersInDoubt())
+                exchange_->settle();
             crc = exchangeCrc(flashDestination, byteCount);
+        }
         if (!crc)
             return false;
         if (*crc == expectedCrc) {
@@ -229,7 +234,21 @@ bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint3
     const auto packet = ramWriteRequest(address, data, length);
     if (packet.empty())
         return false;
-    return statusCommand(Step{packet, described("writeRam", address)});
+    const Step step{packet, described("writeRam", address)};
+    ExchangeResult result = run(step, AnswerKind::Status, true);
+    // A begin whose request was lost while a late answer of another request was taken for its
+    // own leaves no session open, and the loader refuses the write: where answers are in doubt,
+    // the session is opened again and the write goes once more.
+    if (exchange_->answersInDoubt() && result.outcome == ExchangeResult::Answered &&
+        getU32(&result.answer[4]) == ERR_INVALID_STATE) {
+        logStream() << step.what << ": no RAM write session open (an earlier request's answer was taken for the "
+                    << "begin's); opened again\n";
+        const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};
+        if (!judgeStatus(run(begin, AnswerKind::Status, true), begin, true))
+            return false;
+        result = run(step, AnswerKind::Status, true);
+    }
+    return judgeStatus(result, step, true);
 }
 
 bool ConcertoLoaderClient::readRam(uint32_t address, uint8_t* destination, uint32_t length)
@@ -403,6 +422,19 @@ bool ConcertoLoaderClient::disableWriteProtection(int)
 {
     return statusCommand(
         Step{bytesOf(shortRequest(cmdDisableWriteProtection)), "disableWriteProtection", false, {ERR_INVALID_STATE}});
+}
+
+uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected)
+{
+    const uint16_t crc = getCrc(address, byteCount);
+    if (!lastCrcReceived_ || crc == expected || !exchange_->answersInDoubt())
+        return crc;
+    // On a link that has shown late or duplicated answers, a contradiction costs a read, not an
+    // erase: the answer may be an earlier read's.
+    logStream() << "getCrc " << toHex(address, 8) << " contradicts the expected " << toHex(expected, 4) << " ("
+                << toHex(crc, 4) << "): read again after the link settles\n";
+    exchange_->settle();
+    return getCrc(address, byteCount);
 }
 
 bool ConcertoLoaderClient::lastCrcReceived() const

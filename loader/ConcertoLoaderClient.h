@@ -48,6 +48,9 @@ public:
     bool startC28Core(uint32_t parameter, bool reportError) override;
     bool disableWriteProtection(int reserved) override;
     bool lastCrcReceived() const override;
+    uint16_t getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected) override;
+    int spuriousRepeats() const override { return exchange_->spuriousRepeats(); }
+    bool answersInDoubt() const override { return exchange_->answersInDoubt(); }
     bool programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
                              uint16_t expectedCrc) override;
     void markProgress() override;
@@ -65,7 +68,7 @@ private:
         std::vector<uint32_t> doneBy = {};
     };
     ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends = 0,
-                       Delivery delivery = Delivery::AsPolicy, int budgetMs = -1);
+                       Delivery delivery = Delivery::AsPolicy, std::optional<int> budgetMs = std::nullopt);
     static void logRecovered(const std::string& what, const ExchangeResult& result);
     // A status command, repeated as it is where the policy recovers, until answered or its budget
     // has passed.

@@ -5,17 +5,40 @@
 // (only when the exchange's whole time budget has passed).
 
 struct ExchangePolicy {
-    // The answer time-out of programming runs: what the process-wide loaderReceiveTimeoutMs is
-    // set to (single shot: the wait for every answer; recovering: a plain request's whole budget,
-    // and the time a healthy device may take for an erase, flash init or finish).
+    // Every time-out and budget here, and the process-wide loaderReceiveTimeoutMs: no limit.
+    static constexpr int noLimit = 0;
+    // The answer time-out of programming runs: what the window sets loaderReceiveTimeoutMs to for
+    // the single-shot client, and a recovering client's answerTimeoutMs.
     static constexpr int runAnswerTimeoutMs = 5000;
+    // Round trips of a loopback exchange measured on a time-shared PC (2 cores, two CPU-bound
+    // processes beside): 99.9 % within 2 ms, single ones beyond 10 ms. Below this floor a loss
+    // cannot be told from the scheduler; later answers than this are learnt from (see
+    // LoaderExchange).
+    static constexpr int hostFloorMs = 2;
 
     bool recover = false;
+    // Recovering: a plain request's whole budget, and the time a healthy device may take for an
+    // erase, flash init or finish (the single-shot client waits loaderReceiveTimeoutMs instead).
+    int answerTimeoutMs = noLimit;
     int minAnswerMs = 0;         // floor of the loss time-out
     int maxAnswerMs = 0;         // its ceiling for requests answered at once, and its value before a measurement
     int slowBudgetMs = 0;        // whole budget of erase, flash init and finish (others: the answer time-out)
     int progressBoundMs = 0;     // exchange time without progress after which a client gives up
+    // Quiet time on the link after which no answer to an earlier copy is expected any more: a
+    // result that would change flash and may answer an earlier request waits for it, then is
+    // asked for again.
+    int settleMs = 0;
 
     static ExchangePolicy singleShot() { return {}; }
-    static ExchangePolicy recovering() { return {true, 1, 1000, 15000, 60000}; }
+    static ExchangePolicy recovering()
+    {
+        return {true, runAnswerTimeoutMs, hostFloorMs, 1000, 15000, 60000, 60};
+    }
+    // As recovering, with another answer time-out (tests and benchmarks that end in silence fast).
+    static ExchangePolicy recovering(int answerTimeoutMs)
+    {
+        ExchangePolicy policy = recovering();
+        policy.answerTimeoutMs = answerTimeoutMs;
+        return policy;
+    }
 };

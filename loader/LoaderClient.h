@@ -55,6 +55,19 @@ public:
     virtual bool disableWriteProtection(int reserved) = 0;
     // Whether the last getCrc got a CRC answer from the device.
     virtual bool lastCrcReceived() const = 0;
+    // getCrc, for a caller that acts on a CRC other than expected (erases, writes): a client that
+    // recovers reads once more, after earlier answers have drained, a CRC that contradicts
+    // expected where the answer may belong to an earlier read; the second read decides.
+    virtual uint16_t getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected)
+    {
+        static_cast<void>(expected);
+        return getCrc(address, byteCount);
+    }
+    // Whether an answer may belong to an earlier request (the link has shown lost, late or
+    // duplicated datagrams; the wire carries no request number): false where none is repeated.
+    virtual bool answersInDoubt() const { return false; }
+    // Repeats that were not needed (the first copy's answer came late): zero where none are sent.
+    virtual int spuriousRepeats() const { return 0; }
     // programFlash of a piece whose bytes must end up with expectedCrc. A client that recovers
     // lost answers never repeats it blind (flash takes one program per erase): the flash's CRC
     // over the piece tells whether the device carried it out, or left it erased (then it goes

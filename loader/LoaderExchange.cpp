@@ -50,6 +50,27 @@ Micros ms(int value) { return std::chrono::milliseconds(value); }
 constexpr int maxOutstanding = 8;
 // Doublings of a kind's loss time-out carried over to its next request.
 constexpr int maxBackoff = 6;
+// Answers after which the time learnt from a late answer is halved: a host's busy spell passes.
+constexpr int lateDecay = 512;
+
+// The kind of answer a datagram is, for the doubt it leaves when it comes unasked.
+AnswerKind kindOf(const uint8_t* answer)
+{
+    switch (answer[1]) {
+    case answerStatus: return AnswerKind::Status;
+    case answerCrc: return AnswerKind::Crc;
+    case answerDeviceInfo: return AnswerKind::DeviceInfo;
+    default: return AnswerKind::RamData;
+    }
+}
+
+int largestAnswer()
+{
+    int largest = 0;
+    for (AnswerKind kind : {AnswerKind::Status, AnswerKind::Crc, AnswerKind::DeviceInfo, AnswerKind::RamData})
+        largest = std::max(largest, answerCapacity(kind));
+    return largest;
+}
 
 // The refusal a loader that keeps state gives a repeat (a second begin, init, start, a finish
 // with the flash closed): what a late answer of an earlier copy may carry.
@@ -111,15 +132,83 @@ ExchangeResult LoaderExchange::asItComes(const ExchangeRequest& request)
     result.sendFailed = !discardAndSend(request.packet, request.length);
     const int capacity = answerCapacity(request.answer);
     result.answer.assign(static_cast<size_t>(capacity), 0);
-    const int timeoutMs = request.budgetMs >= 0 ? request.budgetMs : loaderReceiveTimeoutMs;
-    result.received = channel_->receive(result.answer.data(), capacity, timeoutMs);
+    // The single-shot client's wait is the process-wide one.
+    const int timeoutMs = request.budgetMs.value_or(loaderReceiveTimeoutMs);
+    if (request.delivery == Delivery::AsItComes)
+        result.received = receiveAsItComes(result.answer.data(), capacity, timeoutMs);
+    else
+        result.received = channel_->receive(result.answer.data(), capacity, timeoutMs);
     result.outcome = result.received > 0 ? ExchangeResult::Answered : ExchangeResult::Unanswered;
     return result;
 }
 
+// Silence is what a request sent as it comes expects (a start): it is no failure and goes
+// unlogged; a datagram that came and was refused is logged as the channel words it.
+int LoaderExchange::receiveAsItComes(uint8_t* buffer, int capacity, int timeoutMs)
+{
+    const bool limited = timeoutMs != ExchangePolicy::noLimit;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (limited && left <= Clock::duration::zero())
+            return 0;
+        std::string refusal;
+        const Micros wait = limited ? std::max(std::chrono::ceil<Micros>(left), Micros(1)) : Micros::zero();
+        const int received = channel_->receiveQuietly(buffer, capacity, wait, refusal);
+        if (received < 0)
+            continue;
+        if (received == 0 && !refusal.empty())
+            logStream() << refusal;
+        return received;
+    }
+}
+
 std::chrono::milliseconds LoaderExchange::answerBudget() const
 {
-    return std::chrono::milliseconds(std::max(loaderReceiveTimeoutMs, 0));
+    return std::chrono::milliseconds(std::max(policy_.answerTimeoutMs, ExchangePolicy::noLimit));
+}
+
+void LoaderExchange::settle()
+{
+    const Micros quiet = std::min(std::max(Micros(ms(policy_.settleMs)), 2 * lateFloor_), Micros(ms(policy_.maxAnswerMs)));
+    // A link that never falls quiet is not waited for without end.
+    const auto until = Clock::now() + 4 * quiet;
+    const int capacity = largestAnswer();
+    std::vector<uint8_t> buffer(static_cast<size_t>(capacity), 0);
+    while (Clock::now() < until) {
+        std::string refusal;
+        const int received = channel_->receiveQuietly(buffer.data(), capacity, quiet, refusal);
+        if (received == 0 && refusal.empty())
+            break;
+    }
+    outstanding_ = 0;
+    doubtful_ = 0;
+}
+
+void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst)
+{
+    ++spuriousRepeats_;
+    const auto taken = std::chrono::duration_cast<Micros>(sinceFirst);
+    timerOf(command).sample(taken);
+    if (!slow)
+        general_.sample(taken);
+    lateFloor_ = std::max(lateFloor_, taken);
+    sinceLate_ = 0;
+    backoff_[command] = 0;
+}
+
+void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
+{
+    if (outstanding_ <= 0 || repeatedFirstSent_ == Clock::time_point())
+        return;
+    ++spuriousRepeats_;
+    // The first answer came after the repeat went, and before the extra one was seen: at most
+    // this late. One found queued tells only where no other exchange came between.
+    if (arrivedAt || !exchangedSinceRepeat_) {
+        const auto late = std::chrono::duration_cast<Micros>(arrivedAt.value_or(Clock::now()) - repeatedFirstSent_);
+        lateFloor_ = std::max(lateFloor_, std::min(late, Micros(ms(policy_.maxAnswerMs))));
+        sinceLate_ = 0;
+    }
 }
 
 RoundTripTimer& LoaderExchange::timerOf(uint8_t command)
@@ -145,6 +234,8 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     else if (!request.slow && general_.measured())
         wait = general_.timeout();
     const Micros ceiling = request.slow ? ms(policy_.slowBudgetMs) : ms(policy_.maxAnswerMs);
+    // A host that answered this late before, without a loss, may do so again.
+    wait = std::max(wait, lateFloor_ + lateFloor_ / 4);
     for (int i = 1; i < n && wait < ceiling; ++i)
         wait *= 2;
     // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
@@ -165,13 +256,15 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     // A slow request's probe is answered with device information: room for it too.
     const int capacity = request.slow ? std::max(answerCapacity(request.answer), answerCapacity(AnswerKind::DeviceInfo))
                                       : answerCapacity(request.answer);
-    const int budgetMs = request.slow ? policy_.slowBudgetMs : request.budgetMs >= 0 ? request.budgetMs
-                                                                                      : loaderReceiveTimeoutMs;
-    const auto deadline = budgetMs > 0 ? began + std::chrono::milliseconds(budgetMs) : Clock::time_point::max();
+    const int budgetMs = request.slow ? policy_.slowBudgetMs : request.budgetMs.value_or(policy_.answerTimeoutMs);
+    const auto deadline = budgetMs == ExchangePolicy::noLimit ? Clock::time_point::max()
+                                                              : began + std::chrono::milliseconds(budgetMs);
     const int discarded = channel_->discardPending();
     if (discarded > 0) {
         logStream() << "Discarded " << discarded << " stale datagram(s)\n";
         lossSeen_ = true;
+        doubtful_ = everyKind;
+        noteExtraAnswer(std::nullopt);
     }
     outstanding_ = std::max(outstanding_ - discarded, 0);
 
@@ -196,6 +289,8 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     int waits = 0;
     int probes = 0;
     auto firstSentAt = Clock::time_point();
+    auto lastSentAt = Clock::time_point();
+    bool settled = false;   // once in this exchange, for a state error nothing counted explains
     while (result.outcome != ExchangeResult::Answered) {
         if (progressBoundPassed(began)) {
             result.outcome = ExchangeResult::Abandoned;
@@ -208,8 +303,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         } else {
             ++result.sends;
             sent = send(request.packet, request.length);
+            lastSentAt = Clock::now();
             if (result.sends == 1)
-                firstSentAt = Clock::now();
+                firstSentAt = lastSentAt;
         }
         ++waits;
         // Until the loader has answered once, silence to a device-info request means it is not
@@ -224,9 +320,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         bool probeAnswered = false;
         bool answerArrived = false;   // but unreadable: the device is idle, a repeat goes at once
         for (;;) {
+            // Once the wait is over, one more look (and another after each datagram): a thread
+            // that woke late still takes the answer that came meanwhile, rather than repeat.
             const auto left = waitUntil - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
             std::vector<uint8_t> answer(static_cast<size_t>(capacity), 0);
             std::string refusal;
             const Micros wait = waitUntil == Clock::time_point::max()
@@ -256,8 +352,20 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                 continue;
             }
             if (outstanding_ > 0 && stateError(answer.data(), received)) {
+                noteExtraAnswer(Clock::now());
                 --outstanding_;
                 problem = "state error while earlier answers were outstanding";
+                if (request.repeatable && !probing)
+                    break;
+                continue;
+            }
+            // Where the link has shown duplicated or late answers that no count knows of, a state
+            // error may still be an earlier request's: the link settles, and the request is asked
+            // again (one that is not repeatable goes unanswered; its caller's own check decides).
+            if (!settled && answersInDoubt() && stateError(answer.data(), received)) {
+                problem = "state error while earlier answers may be outstanding";
+                settle();
+                settled = true;
                 if (request.repeatable && !probing)
                     break;
                 continue;
@@ -273,7 +381,10 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                 --probes;
                 break;
             }
+            noteExtraAnswer(Clock::now());
             outstanding_ = std::max(outstanding_ - 1, 0);
+            lossSeen_ = true;
+            doubtful_ |= kindBit(kindOf(answer.data()));
         }
         if (result.outcome == ExchangeResult::Answered)
             break;
@@ -287,8 +398,20 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             probing = probing ? !probeAnswered : !answerArrived;
     }
     if (result.outcome == ExchangeResult::Answered) {
-        // An answer after a repeat may be either copy's: only a single send measures the time.
-        if (result.sends == 1 && request.earlierSends == 0) {
+        const auto now = Clock::now();
+        // Answers as late as half the learnt time keep it; quieter ones let it fall.
+        if (result.sends == 1 && now - firstSentAt >= lateFloor_ / 2)
+            sinceLate_ = 0;
+        if (++sinceLate_ >= lateDecay) {
+            lateFloor_ /= 2;
+            sinceLate_ = 0;
+        }
+        // An answer after a repeat may be either copy's: only a single send measures the time,
+        // unless the answer came sooner after the repeat than any answer can (the first copy's).
+        const bool tooSoon = general_.measured() && now - lastSentAt < general_.shortest() / 2;
+        if (result.sends > 1 && !probing && tooSoon) {
+            learnLateAnswer(request.packet[1], request.slow, now - firstSentAt);
+        } else if (result.sends == 1 && request.earlierSends == 0) {
             const auto taken = std::chrono::duration_cast<Micros>(Clock::now() - firstSentAt);
             timerOf(request.packet[1]).sample(taken);
             if (!request.slow)
@@ -306,6 +429,14 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     // an exchange that got no answer at all most likely lost its copies.
     if (result.outcome == ExchangeResult::Answered)
         outstanding_ = std::min(outstanding_ + result.sends - 1 + probes, maxOutstanding);
+    exchangedSinceRepeat_ = result.sends <= 1;
+    if (result.sends > 1)
+        repeatedFirstSent_ = firstSentAt;
+    // A copy without its own answer may yet bring one; so may a probe.
+    if (result.sends > (result.outcome == ExchangeResult::Answered ? 1 : 0))
+        doubtful_ |= kindBit(request.answer);
+    if (probes > 0)
+        doubtful_ |= kindBit(AnswerKind::DeviceInfo);
     if (result.outcome != ExchangeResult::Answered || waits > 1)
         lossSeen_ = true;
     sinceProgress_ += Clock::now() - began;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ struct ExchangeRequest {
     AnswerKind answer = AnswerKind::Status;
     bool slow = false;         // the device works before it answers (erase, flash init and finish)
     bool repeatable = true;    // false: sent once, the loss time-out then ends the exchange
-    int budgetMs = -1;         // the whole exchange's time; -1: the answer time-out (0 = no limit)
+    // The whole exchange's time (ExchangePolicy::noLimit: none); unset: the answer time-out.
+    std::optional<int> budgetMs;
     int earlierSends = 0;      // of the same request in earlier exchanges: the waits go on growing
     std::string what;          // the request in the log, e.g. "eraseSector 00204000"
     Delivery delivery = Delivery::AsPolicy;
@@ -68,18 +70,38 @@ public:
     bool lossSeen() const { return lossSeen_; }
     // The whole time of a request that is not slow; none (zero) when the answer time-out has no limit.
     std::chrono::milliseconds answerBudget() const;
+    // Whether an answer may belong to an earlier request: this link has shown lost, late, damaged,
+    // duplicated or stale datagrams, and the wire carries no request number. A result that would
+    // change flash is then confirmed (after settle) before it is acted on.
+    bool answersInDoubt() const { return policy_.recover && lossSeen_; }
+    // Whether an answer of this kind to an earlier copy may still arrive (a copy went without its
+    // own answer, or stale datagrams were seen since the link last settled).
+    bool mayBeStale(AnswerKind kind) const { return (doubtful_ & kindBit(kind)) != 0; }
+    // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
+    // and are dropped), so that the next exchange's answer is its own.
+    void settle();
+    // Repeats that were not needed: their request's first answer came after all (late, not lost).
+    int spuriousRepeats() const { return spuriousRepeats_; }
 
 private:
     using Clock = std::chrono::steady_clock;
+    static unsigned kindBit(AnswerKind kind) { return 1u << static_cast<unsigned>(kind); }
+    static constexpr unsigned everyKind = 0xF;
 
     bool send(const uint8_t* packet, int length);
     bool discardAndSend(const uint8_t* packet, int length);
     ExchangeResult asItComes(const ExchangeRequest& request);
+    int receiveAsItComes(uint8_t* buffer, int capacity, int timeoutMs);
     // The wait after the n-th send (repeats wait longer, up to the ceiling); firstSend: the
     // request's first copy in this run.
     Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
     RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
+    // An answer after a repeat came sooner than any answer can: it answers an earlier copy.
+    void learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst);
+    // A datagram no request waits for arrived while copies were outstanding: the last repeat was
+    // not needed (its first copy was answered, late); arrivedAt is known where it was received.
+    void noteExtraAnswer(std::optional<Clock::time_point> arrivedAt);
 
     std::shared_ptr<DatagramChannel> channel_;
     ExchangePolicy policy_;
@@ -94,6 +116,14 @@ private:
     // that is not goes unanswered, and its caller's own check decides (a piece's flash CRC).
     int outstanding_ = 0;
     bool lossSeen_ = false;
+    int spuriousRepeats_ = 0;
+    unsigned doubtful_ = 0;   // kindBit of each kind whose earlier answers may still come
+    // The latest first answer seen after a repeat that was not needed: no loss is declared sooner,
+    // until quieter answers show the host's delays have passed (halved every lateDecay answers).
+    std::chrono::microseconds lateFloor_{};
+    int sinceLate_ = 0;
+    Clock::time_point repeatedFirstSent_{};   // of the last exchange that sent more than one copy
+    bool exchangedSinceRepeat_ = true;
 };
 
 // Whether an answer with a good CRC is the kind of answer a request expects.

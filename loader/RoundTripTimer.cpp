@@ -6,6 +6,7 @@
 void RoundTripTimer::sample(Duration taken)
 {
     const double us = double(taken.count());
+    shortest_ = measured_ ? std::min(shortest_, taken) : taken;
     if (!measured_) {
         smoothed_ = us;
         variation_ = us / 2;

@@ -14,6 +14,8 @@ public:
     bool measured() const { return measured_; }
     // The ceiling until the first sample.
     Duration timeout() const;
+    // The quickest answer measured (zero before the first): no answer to a copy comes sooner.
+    Duration shortest() const { return shortest_; }
 
 private:
     Duration floor_;
@@ -21,4 +23,5 @@ private:
     bool measured_ = false;
     double smoothed_ = 0;     // microseconds
     double variation_ = 0;
+    Duration shortest_{};
 };

@@ -313,7 +313,7 @@ bool FlashProcedure::blockHolds(uint32_t address, const uint8_t* expected)
     } checks[] = {{0, 0, blockBytes}, {quarter, quarterBytes, blockBytes / 2}};
     for (const auto& check : checks) {
         const uint16_t my = crc16(expected + check.offsetBytes, static_cast<uint16_t>(check.bytes));
-        const uint16_t dev = client->getCrc(address + check.offsetUnits, check.bytes);
+        const uint16_t dev = client->getCrcExpecting(address + check.offsetUnits, check.bytes, my);
         if (!client->lastCrcReceived() || dev != my)
             return false;
     }
@@ -377,8 +377,9 @@ bool FlashProcedure::resetSectorErased()
         const uint32_t end = std::min(resetBlockEnd(), sectorEnd(sector));
         const uint32_t bytes = (end - layout.resetIsr) * layout.bytesPerUnit;
         const std::vector<uint8_t> blank(bytes, 0xFF);
-        const uint16_t dev = client->getCrc(layout.resetIsr, bytes);
-        erased = client->lastCrcReceived() && dev == crc16(blank.data(), static_cast<uint16_t>(bytes));
+        const uint16_t blankCrc = crc16(blank.data(), static_cast<uint16_t>(bytes));
+        const uint16_t dev = client->getCrcExpecting(layout.resetIsr, bytes, blankCrc);
+        erased = client->lastCrcReceived() && dev == blankCrc;
     }
     if (!erased)
         logStream() << "Nothing of the image is written: the reset-vector sector " << toHex(sector, 8)
@@ -440,7 +441,7 @@ bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldB
         if (!programPieces(address, buffer.data(), heldBack, pieces))
             return false;
         if (tailOffset < bytes &&
-            !verify(address + tailOffset / layout.bytesPerUnit, buffer.data() + tailOffset, bytes - tailOffset))
+            !verifyOrRepair(address, buffer.data(), bytes, heldBack, pieces))
             return false;
     }
     if (heldBack == 0) {
@@ -452,7 +453,43 @@ bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldB
             if (!programPieces(address, buffer.data(), piece, piece + 1))
                 return false;
     }
-    return verify(address, buffer.data(), bytes);
+    return verifyOrRepair(address, buffer.data(), bytes, 0, heldBack > 0 ? heldBack : pieces);
+}
+
+// Pieces [firstPiece, endPiece) were just programmed; the block from firstPiece's on is checked.
+// Where answers may belong to earlier requests, a piece reported programmed may have been lost
+// (a late answer of another request taken for its own): the pieces' own CRCs find those still
+// erased, which are programmed now, and only a piece that holds neither sends the block back to
+// its erase. Backwards, so that a vector piece is again programmed last.
+bool FlashProcedure::verifyOrRepair(uint32_t address, const uint8_t* block, uint32_t bytes, uint32_t firstPiece,
+                                    uint32_t endPiece)
+{
+    const uint32_t pieceUnits = pieceBytes / layout.bytesPerUnit;
+    const uint32_t blockBytesChecked = bytes - firstPiece * pieceBytes;
+    const uint32_t from = address + firstPiece * pieceUnits;
+    if (verify(from, block + firstPiece * pieceBytes, blockBytesChecked))
+        return true;
+    if (!client->answersInDoubt() || !client->lastCrcReceived() || cancelRequested())
+        return false;
+    const std::vector<uint8_t> erased(pieceBytes, 0xFF);
+    const uint16_t erasedCrc = crc16(erased.data(), static_cast<uint16_t>(pieceBytes));
+    int repaired = 0;
+    for (uint32_t i = endPiece; i-- > firstPiece;) {
+        const uint32_t target = address + pieceUnits * i;
+        const uint16_t pieceCrc = crc16(block + pieceBytes * i, static_cast<uint16_t>(pieceBytes));
+        const uint16_t dev = client->getCrcExpecting(target, pieceBytes, pieceCrc);
+        if (!client->lastCrcReceived() || (dev != pieceCrc && dev != erasedCrc))
+            return false;
+        if (dev == pieceCrc)
+            continue;
+        if (!client->programFlashChecked(layout.ramBuffer + pieceUnits * i, target, pieceBytes, pieceCrc))
+            return false;
+        ++repaired;
+    }
+    logStream() << "Block " << toHex(address, 8) << ": " << repaired
+                << " piece(s) reported programmed were still erased (an answer taken was an earlier request's); "
+                << "programmed now\n";
+    return verify(from, block + firstPiece * pieceBytes, blockBytesChecked);
 }
 
 // Every piece is erased into its own sector first: a block may straddle two sectors. Each
@@ -478,7 +515,7 @@ bool FlashProcedure::programPieces(uint32_t address, const uint8_t* block, uint3
 bool FlashProcedure::verify(uint32_t address, const uint8_t* bytes, uint32_t length)
 {
     const uint16_t my = crc16(bytes, static_cast<uint16_t>(length));
-    const uint16_t dev = client->getCrc(address, length);
+    const uint16_t dev = client->getCrcExpecting(address, length, my);
     const bool received = client->lastCrcReceived();
     if (my != dev && layout.logCrcMismatch)
         logStream() << "CRC mismatch my=" << toHex(my, 4) << ", dev=" << toHex(dev, 4) << "\n";

@@ -95,6 +95,7 @@ private:
     bool writeLoopBlock(uint32_t address);
     bool programPieces(uint32_t address, const uint8_t* block, uint32_t firstPiece, uint32_t endPiece);
     bool verify(uint32_t address, const uint8_t* bytes, uint32_t length);
+    bool verifyOrRepair(uint32_t address, const uint8_t* block, uint32_t bytes, uint32_t firstPiece, uint32_t endPiece);
     bool isProtected(uint32_t address) const;
     bool cancelRequested() const { return cancelRequest && cancelRequest->load(); }
     bool abandon(uint32_t address);

@@ -32,6 +32,7 @@ FaultInjector::FaultInjector(const SimOptions& options)
       corruptStream_(options.seed * 4 + 3),
       duplicateStream_(options.seed * 4 + 4),
       lateStream_((options.seed ^ 0x1A7E5EEDull) * 4 + 1),
+      jitterStream_((options.seed ^ 0x0717E2ull) * 4 + 3),
       rules_(options.errorRules),
       answerDrops_(options.answerDrops),
       requestDrops_(options.requestDrops)
@@ -77,6 +78,10 @@ AnswerPlan FaultInjector::planAnswer(size_t length, uint8_t command)
         plan.delayMs += options_.lateMs;
         plan.note = "late";
     }
+    if (chance(jitterStream_, options_.jitterAnswers)) {
+        plan.delayMs += std::uniform_int_distribution<int>(options_.jitterMinMs, options_.jitterMaxMs)(jitterStream_);
+        plan.note = "jittered";
+    }
     if (chance(dropAnswerStream_, options_.dropAnswers)) {
         plan.drop = true;
         plan.note = "answer dropped";
@@ -89,6 +94,8 @@ AnswerPlan FaultInjector::planAnswer(size_t length, uint8_t command)
         plan.note = "answer corrupted";
     }
     plan.duplicate = chance(duplicateStream_, options_.duplicateAnswers);
+    if (plan.duplicate && options_.duplicateDelayMs > 0)
+        plan.duplicateDelayMs = std::uniform_int_distribution<int>(0, options_.duplicateDelayMs)(duplicateStream_);
     return plan;
 }
 

@@ -18,6 +18,7 @@ struct AnswerPlan {
     size_t corruptOffset = 0;
     uint8_t corruptMask = 0;
     int delayMs = 0;
+    int duplicateDelayMs = 0;   // after the answer itself
     const char* note = "";
 };
 
@@ -41,7 +42,7 @@ private:
     bool chance(std::mt19937_64& stream, double fraction);
 
     SimOptions options_;
-    std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_, lateStream_;
+    std::mt19937_64 dropRequestStream_, dropAnswerStream_, corruptStream_, duplicateStream_, lateStream_, jitterStream_;
     std::vector<ErrorRule> rules_;
     std::vector<ErrorRule> answerDrops_;
     std::vector<ErrorRule> requestDrops_;

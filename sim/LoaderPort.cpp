@@ -100,17 +100,27 @@ void LoaderPort::sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& 
         answer[plan.corruptOffset] ^= plan.corruptMask;
     auto send = [this, answer, peer, answerText, plan]() {
         transmit(answer, peer, answerText, plan.note);
-        if (plan.duplicate)
+        if (!plan.duplicate)
+            return;
+        if (plan.duplicateDelayMs <= 0) {
             transmit(answer, peer, answerText, "duplicate");
+            return;
+        }
+        after(plan.duplicateDelayMs, [this, answer, peer, answerText]() { transmit(answer, peer, answerText, "duplicate"); });
     };
     if (plan.delayMs <= 0) {
         send();
         return;
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::milliseconds(plan.delayMs));
-    timer->async_wait([timer, send](const boost::system::error_code& error) {
+    after(plan.delayMs, send);
+}
+
+void LoaderPort::after(int ms, std::function<void()> action)
+{
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::milliseconds(ms));
+    timer->async_wait([timer, action = std::move(action)](const boost::system::error_code& error) {
         if (!error)
-            send();
+            action();
     });
 }
 

@@ -9,6 +9,8 @@
 
 #include <boost/asio.hpp>
 
+#include <functional>
+
 namespace devsim {
 
 class LoaderPort {
@@ -20,6 +22,8 @@ public:
 private:
     void onDatagram(size_t length);
     void sendAnswer(Bytes answer, const boost::asio::ip::udp::endpoint& peer, uint8_t command);
+    // Later answers may go out first: held-back ones are overtaken.
+    void after(int ms, std::function<void()> action);
     void transmit(const Bytes& packet, const boost::asio::ip::udp::endpoint& peer, const std::string& decoded,
                   const std::string& note);
     void journalIn(size_t length, const std::string& decoded, const std::string& note);

@@ -43,6 +43,10 @@ const char* const usage =
     "  --drop-answers F         carry out but do not answer this fraction of requests\n"
     "  --corrupt-answers F      flip one byte in this fraction of answers\n"
     "  --duplicate-answers F    send this fraction of answers twice\n"
+    "  --duplicate-delay-ms N   send each copy 0 to N ms after its answer (default 0: at once)\n"
+    "  --jitter-answers F       hold this fraction of answers back by a random time (--jitter-ms);\n"
+    "                           later answers may overtake them\n"
+    "  --jitter-ms MIN:MAX      the hold-back of jittered answers (default 5:50)\n"
     "  --delay-ms N             send every answer N ms late\n"
     "  --late-every N           send every Nth answer late (after --late-ms, default 6000)\n"
     "  --late-answers F         send this fraction of answers late (after --late-ms)\n"
@@ -82,7 +86,7 @@ enum OptionId {
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
     optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo,
     optDropRequest, optAnnounce, optStopAfter, optPowerLossAfter, optNoLoader, optTiming, optLateAnswers,
-    optStrictFlash, optStrictState, optWornSector, optHelp,
+    optStrictFlash, optStrictState, optWornSector, optDuplicateDelay, optJitterAnswers, optJitterMs, optHelp,
 };
 
 const option longOptions[] = {
@@ -122,6 +126,9 @@ const option longOptions[] = {
     {"strict-flash", no_argument, nullptr, optStrictFlash},
     {"strict-state", no_argument, nullptr, optStrictState},
     {"worn-sector", required_argument, nullptr, optWornSector},
+    {"duplicate-delay-ms", required_argument, nullptr, optDuplicateDelay},
+    {"jitter-answers", required_argument, nullptr, optJitterAnswers},
+    {"jitter-ms", required_argument, nullptr, optJitterMs},
     {"help", no_argument, nullptr, optHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -282,6 +289,18 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optNoLoader: options.noLoader = true; break;
             case optLateAnswers: options.lateAnswers = fraction(name, arg); break;
             case optStrictFlash: options.strictFlash = true; break;
+            case optDuplicateDelay: options.duplicateDelayMs = int(number(name, arg, 600000)); break;
+            case optJitterAnswers: options.jitterAnswers = fraction(name, arg); break;
+            case optJitterMs: {
+                const size_t colon = arg.find(':');
+                if (colon == std::string::npos)
+                    throw BadOption("--jitter-ms: expected MIN:MAX, got \"" + arg + "\"");
+                options.jitterMinMs = int(number(name, arg.substr(0, colon), 600000));
+                options.jitterMaxMs = int(number(name, arg.substr(colon + 1), 600000));
+                if (options.jitterMinMs > options.jitterMaxMs)
+                    throw BadOption("--jitter-ms: MIN is above MAX in \"" + arg + "\"");
+                break;
+            }
             case optStrictState: options.strictState = true; break;
             case optWornSector: {
                 const auto address = uint32_t(number(name, arg, 0xFFFFFFFFull));

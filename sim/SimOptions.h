@@ -49,6 +49,9 @@ struct SimOptions {
     double lateAnswers = 0;
     bool strictFlash = false;
     bool strictState = false;
+    int duplicateDelayMs = 0;       // a copy goes 0..this many ms after its answer
+    double jitterAnswers = 0;       // answers held back by jitterMinMs..jitterMaxMs
+    int jitterMinMs = 5, jitterMaxMs = 50;
 };
 
 // Parses argv; on error or --help prints to stderr/stdout and returns nullopt with exitCode set.

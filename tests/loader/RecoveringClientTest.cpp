@@ -3,7 +3,6 @@
 #include "link/AsioUdpDataChannel.h"
 #include "loader/LoaderLink.h"
 #include "tests/loader/LoaderAnswers.h"
-#include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedResponder.h"
 #include "tests/support/Wine.h"
@@ -17,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace loadertest;
@@ -38,7 +38,8 @@ const Bytes erasedPiece(16, 0xFF);
 
 class RecoveringClient : public ::testing::Test {
 protected:
-    LoaderTimeout answerTimeout{longAnswerMs};
+    // A plain request's whole budget.
+    int answerTimeoutMs = longAnswerMs;
 
     void SetUp() override { connect(false); }
 
@@ -46,7 +47,7 @@ protected:
     {
         // Answer time-outs far above the scheduling delays of a busy machine (and of Wine's
         // datagram server), so that nothing but the script loses an answer.
-        ExchangePolicy policy = ExchangePolicy::recovering();
+        ExchangePolicy policy = ExchangePolicy::recovering(answerTimeoutMs);
         policy.minAnswerMs = minAnswerMs;
         // A request the client has not measured yet waits this long before it goes again.
         policy.maxAnswerMs = 2 * minAnswerMs;
@@ -377,7 +378,8 @@ TEST_F(RecoveringClient, StateErrorOnTheFirstCopyIsADeviceError)
 // preceded by an end, which a stateful loader answers with success or its state error.
 TEST_F(RecoveringClient, UnansweredEndLeavesTheNextBeginToCloseTheSessionFirst)
 {
-    LoaderTimeout shortBudget{300};
+    answerTimeoutMs = 300;
+    connect(false);
     script([](const Bytes&, int) { return silence(); });
     LogCapture capture;
     EXPECT_FALSE(client->endRamWrite());
@@ -395,6 +397,97 @@ TEST_F(RecoveringClient, UnansweredEndLeavesTheNextBeginToCloseTheSessionFirst)
     EXPECT_NE(capture.str().find("RAM write session closed before a new one (ERR_INVALID_STATE)\n"),
               std::string::npos)
         << capture.str();
+}
+
+// ---- answers that may belong to an earlier request ----
+
+// Copies of a state error that no count knows of (the device sent them twice, late) meet the
+// next request: on a link that has shown such answers it is asked again once the link has
+// settled, rather than failed on another request's refusal.
+TEST_F(RecoveringClient, LateCopiesOfAnEarlierStateErrorDoNotFailTheNextRequest)
+{
+    auto begins = std::make_shared<std::atomic<int>>(0);
+    responder.setScript([begins](const Bytes& request) {
+        if (request[1] == 0)
+            return ++*begins == 1 ? std::vector<Reply>{}
+                                 : std::vector<Reply>{{statusAnswer(4)}, {statusAnswer(4), 30}, {statusAnswer(4), 40}};
+        return std::vector<Reply>{{statusAnswer(0), 60}};
+    });
+    LogCapture capture;
+    EXPECT_TRUE(client->beginRamWrite());
+    EXPECT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+    EXPECT_FALSE(client->hasError()) << capture.str();
+    EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
+}
+
+// A CRC that contradicts the caller's on a link that has shown late answers is read once more
+// after the link settles, and that read decides; on a clean link it is taken as it comes.
+TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
+{
+    const uint16_t truth = crcOf(piece);
+    for (const bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy ? "after a loss" : "clean link");
+        connect(false);
+        script([truth, lossy](const Bytes& request, int earlier) {
+            if (request[1] == 1)
+                return lossy && earlier == 0 ? silence() : ok();
+            return std::vector<Bytes>{crcAnswer(earlier == 0 ? 0x0BAD : truth)};
+        });
+        LogCapture capture;
+        const size_t before = commands().size();
+        ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+        const uint16_t crc = client->getCrcExpecting(0x208000, 16, truth);
+        EXPECT_TRUE(client->lastCrcReceived());
+        const std::vector<int> all = commands();
+        const long reads = std::count(all.begin() + long(before), all.end(), 8);
+        if (lossy) {
+            EXPECT_EQ(crc, truth);
+            EXPECT_EQ(reads, 2);
+            EXPECT_NE(capture.str().find("getCrc 00208000 contradicts the expected"), std::string::npos)
+                << capture.str();
+        } else {
+            EXPECT_EQ(crc, 0x0BAD);
+            EXPECT_EQ(reads, 1);
+        }
+    }
+}
+
+// An answer that was late, not lost, is learnt from: its repeat's answer, found later, shows the
+// repeat was not needed, and a later request as slow is waited for instead of sent again, also
+// after quick ones have brought the measured time down.
+TEST_F(RecoveringClient, RepeatFoundNotNeededMakesTheNextLateAnswerWaitedFor)
+{
+    connect(false, 10);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    responder.setScript([writes](const Bytes& request) {
+        if (request[1] != 1)
+            return std::vector<Reply>{{crcAnswer(0x1234)}};
+        const int n = ++*writes;
+        return std::vector<Reply>{{statusAnswer(0), n == 3 ? 0 : 15}};
+    });
+    ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);   // a quick round trip measured
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+    ASSERT_EQ(writes->load(), 2) << "the late answer went unrepeated: nothing to learn from";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // answered at once
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // late again
+    EXPECT_EQ(writes->load(), 4) << "the second late answer was waited for";
+    EXPECT_GE(client->spuriousRepeats(), 1);
+    EXPECT_FALSE(client->hasError());
+}
+
+// A start that the loader obeys leaves silence on the relayed path: the wait for a refusal logs
+// nothing, while a refusal that comes is the device's error.
+TEST_F(RecoveringClient, StartWaitIsQuietUnlessARefusalComes)
+{
+    connect(true);
+    script([](const Bytes&, int) { return silence(); });
+    LogCapture capture;
+    EXPECT_TRUE(client->startProgram(0x13B900));
+    EXPECT_EQ(capture.str(), "");
+    script([](const Bytes&, int) { return std::vector<Bytes>{statusAnswer(16, 0x13B900)}; });
+    EXPECT_FALSE(client->startProgram(0x13B900));
+    EXPECT_EQ(capture.str(), "ERROR : ERR_INVALID_START_ADDRESS (0013b900)\n");
 }
 
 // ---- device information: silence before the first answer is no loss ----

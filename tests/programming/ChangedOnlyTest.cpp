@@ -6,7 +6,6 @@
 #include "loader/LoaderLink.h"
 #include "programming/C28Loader.h"
 #include "programming/M3Loader.h"
-#include "tests/support/LoaderTimeout.h"
 #include "tests/support/LogCapture.h"
 #include "wire/Crc16.h"
 #include "wire/WireContract.h"
@@ -68,6 +67,8 @@ std::string coreName(bool c28) { return c28 ? "C28" : "M3"; }
 
 class ChangedOnly : public ::testing::Test {
 protected:
+    // A plain request's whole budget in the runs made here.
+    int answerTimeoutMs = ExchangePolicy::noLimit;
     void TearDown() override
     {
         if (sim)
@@ -93,7 +94,7 @@ protected:
     Run program(bool c28, const TestImage& image, WriteMode mode, Answers answers = Answers::Patient)
     {
         Run run;
-        ExchangePolicy policy = ExchangePolicy::recovering();
+        ExchangePolicy policy = ExchangePolicy::recovering(answerTimeoutMs);
         if (answers == Answers::Patient)
             policy.minAnswerMs = policy.maxAnswerMs = 2000;
         const LoaderLink link(sim->address(), policy);
@@ -228,7 +229,7 @@ class Cases : public ChangedOnly, public ::testing::WithParamInterface<CoreCase>
 TEST_P(Cases, EndsAsAFullRunWritingOnlyWhatDiffers)
 {
     const bool c28 = GetParam().c28;
-    LoaderTimeout answers{2000};
+    answerTimeoutMs = 2000;
     const TestImage image = coreImage(c28, 81);
     const std::vector<uint8_t> reference = fullRunFlash(c28, image);
     ASSERT_EQ(reference.size(), flashFileBytes);
@@ -286,7 +287,7 @@ class Resumed : public ChangedOnly, public ::testing::WithParamInterface<CutCase
 TEST_P(Resumed, RewritesOnlyWhatIsNotYetRight)
 {
     const bool c28 = GetParam().c28;
-    LoaderTimeout answers{300};
+    answerTimeoutMs = 300;
     const TestImage image = coreImage(c28, 91);
     const std::vector<uint8_t> reference = fullRunFlash(c28, image);
 
@@ -379,7 +380,7 @@ class EveryBoundary : public ChangedOnly, public ::testing::WithParamInterface<C
 TEST_P(EveryBoundary, NeverLeavesAValidVectorOverUnverifiedFlash)
 {
     const bool c28 = GetParam().c28;
-    LoaderTimeout answers{2000};
+    answerTimeoutMs = 2000;
     const TestImage image = coreImage(c28, 101);
     const std::vector<uint8_t> reference = fullRunFlash(c28, image);
     std::vector<uint8_t> start = reference;

@@ -164,6 +164,14 @@ std::vector<ProfileCase> profileCases()
         {"BothWays", {"--drop-requests", "0.03", "--drop-answers", "0.03"}, 1500, "Recovered "},
         {"DamagedAnswers", {"--corrupt-answers", "0.04"}, 1500, "damaged answer"},
         {"DuplicatedAnswers", {"--duplicate-answers", "0.2"}, 1500, "stale datagram(s)\n"},
+        // Copies that meet later requests, on a link that also loses: a late copy of an earlier
+        // answer must never decide an erase, a write or a state.
+        {"DuplicatedLateAnswers",
+         {"--duplicate-answers", "0.2", "--duplicate-delay-ms", "30", "--drop-requests", "0.01", "--drop-answers",
+          "0.01"},
+         1500, "stale datagram(s)\n"},
+        // Answers held back 5 to 50 ms, overtaken by later ones: late, not lost.
+        {"JitteredAnswers", {"--jitter-answers", "0.05", "--jitter-ms", "5:50"}, 1500, "Recovered "},
         {"LateAnswers", {"--late-answers", "0.04", "--late-ms", "300"}, 1500, "Recovered "},
         {"EraseSlowerThanTheShortTimeOut", {"--timing", "realistic"}, 5000, nullptr},
     };
@@ -184,10 +192,10 @@ TEST_P(Profiles, EndInExactFlashWithoutProgrammingAnythingTwice)
     if (c.state == LoaderState::Strict)
         args << "--strict-state";
     startSim(args + c.profile.args);
-    LoaderTimeout longAnswers{c.profile.longTimeoutMs};
     const TestImage image = coreImage(c.c28, 41);
 
-    auto init = std::make_unique<QLoaderInit>(QString::fromStdString(sim->address()));
+    auto init = std::make_unique<QLoaderInit>(QString::fromStdString(sim->address()),
+                                              ExchangePolicy::recovering(c.profile.longTimeoutMs));
     if (c.c28)
         init->restartC28();
     std::unique_ptr<QLoaderThread> thread;
@@ -239,9 +247,9 @@ bool programDirectly(const LoaderLink& link, bool c28, const std::shared_ptr<Mem
 }
 
 // Quick time-outs for runs that end in silence.
-ExchangePolicy quickPolicy()
+ExchangePolicy quickPolicy(int answerTimeoutMs)
 {
-    ExchangePolicy policy = ExchangePolicy::recovering();
+    ExchangePolicy policy = ExchangePolicy::recovering(answerTimeoutMs);
     policy.maxAnswerMs = 100;
     return policy;
 }
@@ -265,7 +273,7 @@ TEST_F(LossyLink, LosslessRunSendsExactlyWhatASingleShotClientSends)
         LoaderTimeout answers{timing.answerTimeoutMs};
         // Plain requests' loss time-outs far above any scheduling delay, so that a busy machine
         // causes no repeat.
-        ExchangePolicy patient = ExchangePolicy::recovering();
+        ExchangePolicy patient = ExchangePolicy::recovering(timing.answerTimeoutMs);
         patient.minAnswerMs = patient.maxAnswerMs = 2000;
         const TestImage c28 = coreImage(true, 51), m3 = coreImage(false, 52);
         std::vector<std::vector<std::string>> traffic;
@@ -319,8 +327,7 @@ TEST_F(LossyLink, ProgressNeverGoesBackWhenABlockIsWrittenAgain)
 // time-out, the probes and repeats after it the measured time, so all fit the slow budget.
 TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
 {
-    LoaderTimeout answers{1000};
-    ExchangePolicy policy = quickPolicy();
+    ExchangePolicy policy = quickPolicy(1000);
     policy.slowBudgetMs = 3000;
     for (const char* command : {"4", "5", "7"}) {
         SCOPED_TRACE(std::string("command ") + command);
@@ -342,11 +349,10 @@ TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
 // sent again.
 TEST_F(LossyLink, LostC28StartIsSentAgainWhereTheLinkHasLostBefore)
 {
-    LoaderTimeout answers{1000};
     startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--drop-answer-to", "17:1", "--drop-request",
               "c28:3:1"});
     const TestImage image = coreImage(true, 95);
-    const LoaderLink link(sim->address(), quickPolicy());
+    const LoaderLink link(sim->address(), quickPolicy(1000));
     ASSERT_TRUE(programDirectly(link, true, image.memory())) << takeLog();
     EXPECT_TRUE(link.client(Core::C28)->startProgram(image.start));
     sim->stop();
@@ -401,7 +407,6 @@ class PowerLossDuringRecovery : public LossyLink, public ::testing::WithParamInt
 TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
 {
     const bool c28 = GetParam();
-    LoaderTimeout answers{300};
     const TestImage image = coreImage(c28, 61);
     const QStringList faults{"--start-in-loader", "--strict-flash", "--strict-state", "--seed", "17",
                              "--drop-answers", "0.04"};
@@ -409,7 +414,7 @@ TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
     startSim(faults, true);
     const std::vector<uint8_t> before = flash(c28);
     ASSERT_TRUE(resetVectorValid(before, c28)) << "the factory firmware has reset vectors";
-    EXPECT_TRUE(programDirectly(LoaderLink(sim->address(), quickPolicy()), c28, image.memory())) << takeLog();
+    EXPECT_TRUE(programDirectly(LoaderLink(sim->address(), quickPolicy(300)), c28, image.memory())) << takeLog();
     sim->stop();
     const std::vector<long> dropped = requestsWithDroppedAnswers(journalPath());
     ASSERT_GE(dropped.size(), 3u);
@@ -422,7 +427,7 @@ TEST_P(PowerLossDuringRecovery, NeverLeavesResetVectorsOverUnverifiedFlash)
     for (long cut : cuts) {
         SCOPED_TRACE("power loss after request " + std::to_string(cut));
         startSim(faults + QStringList{"--power-loss-after", QString::number(cut)});
-        const LoaderLink link(sim->address(), quickPolicy());
+        const LoaderLink link(sim->address(), quickPolicy(300));
         const bool finished = programDirectly(link, c28, image.memory());
         // Repeats after a busy moment can make this run shorter than the first: then it ends
         // before the cut, and must have ended in exact flash.
@@ -445,9 +450,8 @@ INSTANTIATE_TEST_SUITE_P(LossyLink, PowerLossDuringRecovery, ::testing::Values(t
 // A device that answers ever more slowly is given up on with a clear message, not waited on for hours.
 TEST_F(LossyLink, DeviceTooSlowForProgressIsGivenUp)
 {
-    LoaderTimeout answers{1000};
     startSim({"--start-in-loader", "--delay-ms", "150"});
-    ExchangePolicy policy = quickPolicy();
+    ExchangePolicy policy = quickPolicy(1000);
     policy.progressBoundMs = 3000;
     const LoaderLink link(sim->address(), policy);
     const auto began = std::chrono::steady_clock::now();

@@ -93,7 +93,9 @@ const std::vector<ByteRange> m3Programmed{{0x204000, 0x206400}};
 
 class Workflow : public ::testing::Test {
 protected:
-    LoaderTimeout answerTimeout{1000};
+    // The single-shot client's answer time-out, and the recovering clients' made here.
+    static constexpr int answerTimeoutMs = 1000;
+    LoaderTimeout answerTimeout{answerTimeoutMs};
 
     void SetUp() override
     {
@@ -324,7 +326,7 @@ TEST_P(Cases, Run)
     QStringList args{"--start-in-loader"};
     args += c.simArgs;
     startSim(args);
-    auto init = std::make_unique<QLoaderInit>(ip());
+    auto init = std::make_unique<QLoaderInit>(ip(), ExchangePolicy::recovering(answerTimeoutMs));
     init->restartC28();
     takeLog();
     const std::vector<uint8_t> before = [&] {
@@ -355,14 +357,14 @@ TEST_F(Workflow, LoaderThatNeverStartsFailsTheSwitch)
 {
     startSim({"--no-loader"});
     ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
-    QLoaderInit init(ip());
+    QLoaderInit init(ip(), ExchangePolicy::recovering(answerTimeoutMs));
     EXPECT_FALSE(init.switchToLoader(sim->httpPort()));
     EXPECT_TRUE(inOrder(takeLog(), {">>> Sending loader start request\n", ">>> Waiting for loader to start\n"}));
 }
 
 TEST_F(Workflow, NoDeviceAtAllFailsTheSwitchAfterTheHttpFailure)
 {
-    QLoaderInit init(QString::fromStdString(addressForCurrentTest()));
+    QLoaderInit init(QString::fromStdString(addressForCurrentTest()), ExchangePolicy::recovering(answerTimeoutMs));
     EXPECT_FALSE(init.switchToLoader());
     EXPECT_TRUE(inOrder(takeLog(), {"Error while sending http request: Http connect", ">>> Waiting for loader to start\n"}));
 }
@@ -370,7 +372,7 @@ TEST_F(Workflow, NoDeviceAtAllFailsTheSwitchAfterTheHttpFailure)
 TEST_F(Workflow, C28CoreThatDoesNotAnswerReadsAsId255AndIsNotProgrammed)
 {
     startSim({"--start-in-loader"});
-    QLoaderInit init(ip());   // no restart: the C28 core never enters its loader
+    QLoaderInit init(ip(), ExchangePolicy::recovering(answerTimeoutMs));   // no restart: the C28 core never enters its loader
     EXPECT_EQ(init.readDeviceInfo(false).devId, 2);
     EXPECT_EQ(init.readDeviceInfo(true).devId, 255);
     const Outcome outcome = programCore(init, true, c28Image().memory());
@@ -447,13 +449,12 @@ TEST_P(Faults, NeverReportSuccessWithWrongFlash)
     QStringList args{"--start-in-loader", "--seed", "5"};
     args += GetParam().args;
     startSim(args);
-    LoaderTimeout shortAnswers{300};
     const TestImage c28 = c28Image(21), m3 = m3Image(22);
-    auto init = std::make_unique<QLoaderInit>(ip());
+    auto init = std::make_unique<QLoaderInit>(ip(), ExchangePolicy::recovering(300));
     init->restartC28();
     const Outcome core1 = programCore(*init, true, c28.memory());
     init->startC28();
-    init = std::make_unique<QLoaderInit>(ip());
+    init = std::make_unique<QLoaderInit>(ip(), ExchangePolicy::recovering(300));
     const Outcome core2 = programCore(*init, false, m3.memory());
     init.reset();
     sim->stop();
@@ -494,7 +495,6 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
     const bool c28 = GetParam();
     const TestImage image = c28 ? c28Image(31) : m3Image(32);
     const std::vector<ByteRange>& programmed = c28 ? c28Programmed : m3Programmed;
-    LoaderTimeout shortAnswers{150};
 
     std::vector<uint8_t> before;
     auto run = [&](long powerLossAfter) {
@@ -503,7 +503,7 @@ TEST_P(PowerLoss, NeverLeavesResetVectorsOverUnverifiedFlash)
             args += QStringList{"--power-loss-after", QString::number(powerLossAfter)};
         startSim(args);
         before = flash(c28);
-        auto init = std::make_unique<QLoaderInit>(ip());
+        auto init = std::make_unique<QLoaderInit>(ip(), ExchangePolicy::recovering(150));
         if (c28)
             init->restartC28();
         const Outcome outcome = programCore(*init, c28, image.memory());
@@ -578,7 +578,7 @@ TEST_P(VectorSectorEraseFails, WritesNothingAndTheOldFirmwareBootsAfterPowerUp)
     const auto otherBefore = flash(!param.c28);
     ASSERT_TRUE(resetVectorValid(before, param.c28)) << "the factory firmware has reset vectors";
     {
-        QLoaderInit init(ip());
+        QLoaderInit init(ip(), ExchangePolicy::recovering(answerTimeoutMs));
         if (param.c28)
             init.restartC28();
         const Outcome outcome = programCore(init, param.c28, image.memory());
