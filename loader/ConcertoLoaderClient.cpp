@@ -167,11 +167,18 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
     const auto began = std::chrono::steady_clock::now();
     for (int send = 1;; ++send) {
         const ExchangeResult result = run(step, AnswerKind::Status, false, send - 1);
-        if (result.outcome != ExchangeResult::Unanswered) {
+        // A state error where answers are in doubt: a late refusal of another request, or this
+        // piece refused because an earlier request's answer was taken for the end of the RAM
+        // write (its request lost, the session still open). The flash tells which.
+        const bool refusedInDoubt = result.outcome == ExchangeResult::Answered && exchange_->answersInDoubt() &&
+                                    getU32(&result.answer[4]) == ERR_INVALID_STATE;
+        if (result.outcome != ExchangeResult::Unanswered && !refusedInDoubt) {
             if (send > 1 && result.outcome == ExchangeResult::Answered)
                 logStream() << "Recovered " << step.what << " (request lost): programmed again\n";
             return judgeStatus(result, step, true);
         }
+        if (refusedInDoubt)
+            exchange_->settle();
         // Whether the device carried it out only the flash can tell. A CRC answer names no
         // address: one that says erased where an earlier read's answer may still come, or that
         // fits neither, may be that earlier answer, so the flash is asked once more (after the
@@ -193,6 +200,16 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
             logStream() << step.what << ": answer lost, the flash holds neither the piece nor erased bytes; "
                         << "the block goes again\n";
             return false;
+        }
+        if (refusedInDoubt) {
+            // Closed either way: a second end finds no session open.
+            const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
+            const ExchangeResult closed = run(end, AnswerKind::Status, true);
+            if (closed.outcome != ExchangeResult::Answered)
+                return judgeStatus(closed, end, true);
+            logStream() << step.what << " refused (ERR_INVALID_STATE), the piece still erased: RAM write session "
+                        << "closed (" << errorName(static_cast<uint8_t>(getU32(&closed.answer[4])))
+                        << "), programmed again\n";
         }
         if (budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
             logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
@@ -223,6 +240,7 @@ bool ConcertoLoaderClient::beginRamWrite()
         ramSessionUnknown_ = false;
     }
     const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};
+    beginInDoubt_ = exchange_->answersInDoubt();
     const ExchangeResult result = run(begin, AnswerKind::Status, true);
     // A single-shot client keeps to the protocol's one request: it never closes a session first.
     ramSessionUnknown_ = exchange_->recovers() && result.outcome != ExchangeResult::Answered;
@@ -239,8 +257,8 @@ bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint3
     // A begin whose request was lost while a late answer of another request was taken for its
     // own leaves no session open, and the loader refuses the write: where answers are in doubt,
     // the session is opened again and the write goes once more.
-    if (exchange_->answersInDoubt() && result.outcome == ExchangeResult::Answered &&
-        getU32(&result.answer[4]) == ERR_INVALID_STATE) {
+    if (beginInDoubt_ && result.outcome == ExchangeResult::Answered && getU32(&result.answer[4]) == ERR_INVALID_STATE) {
+        beginInDoubt_ = false;
         logStream() << step.what << ": no RAM write session open (an earlier request's answer was taken for the "
                     << "begin's); opened again\n";
         const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// Reply time-out of the answer readers, read at every receive; 0 = no limit.
+// Answer time-out of the single-shot client, read at every receive (ExchangePolicy::noLimit: none).
+// A recovering client takes every time-out from its ExchangePolicy instead.
 extern int loaderReceiveTimeoutMs;
 
 // One synchronous operation per loader command; addresses and counts pass through unchanged.

@@ -199,16 +199,23 @@ void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration
 
 void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
 {
-    if (outstanding_ <= 0 || repeatedFirstSent_ == Clock::time_point())
+    if (!watching_)
+        return;
+    watching_ = false;
+    const auto now = Clock::now();
+    const Micros ceiling = ms(policy_.maxAnswerMs);
+    // Past the ceiling an answer seen as it came is taken for another request's; one found queued
+    // may have waited there since long before.
+    if (arrivedAt && now - watchSince_ > ceiling)
+        return;
+    if (!arrivedAt && exchangedSinceWatch_)
         return;
     ++spuriousRepeats_;
-    // The first answer came after the repeat went, and before the extra one was seen: at most
-    // this late. One found queued tells only where no other exchange came between.
-    if (arrivedAt || !exchangedSinceRepeat_) {
-        const auto late = std::chrono::duration_cast<Micros>(arrivedAt.value_or(Clock::now()) - repeatedFirstSent_);
-        lateFloor_ = std::max(lateFloor_, std::min(late, Micros(ms(policy_.maxAnswerMs))));
-        sinceLate_ = 0;
-    }
+    // The copies' first answer came after the loss was declared, and before the extra one was
+    // seen: at most this late.
+    const auto late = std::chrono::duration_cast<Micros>(arrivedAt.value_or(now) - watchSince_);
+    lateFloor_ = std::max(lateFloor_, std::min(late, ceiling));
+    sinceLate_ = 0;
 }
 
 RoundTripTimer& LoaderExchange::timerOf(uint8_t command)
@@ -360,15 +367,13 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                 continue;
             }
             // Where the link has shown duplicated or late answers that no count knows of, a state
-            // error may still be an earlier request's: the link settles, and the request is asked
-            // again (one that is not repeatable goes unanswered; its caller's own check decides).
-            if (!settled && answersInDoubt() && stateError(answer.data(), received)) {
+            // error may still be an earlier request's: the link settles, and a repeatable request
+            // is asked again (for one that is not, its caller's own check decides).
+            if (!settled && request.repeatable && !probing && answersInDoubt() && stateError(answer.data(), received)) {
                 problem = "state error while earlier answers may be outstanding";
                 settle();
                 settled = true;
-                if (request.repeatable && !probing)
-                    break;
-                continue;
+                break;
             }
             if (answerMatches(request.answer, answer.data(), received)) {
                 result.outcome = ExchangeResult::Answered;
@@ -429,11 +434,15 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     // an exchange that got no answer at all most likely lost its copies.
     if (result.outcome == ExchangeResult::Answered)
         outstanding_ = std::min(outstanding_ + result.sends - 1 + probes, maxOutstanding);
-    exchangedSinceRepeat_ = result.sends <= 1;
-    if (result.sends > 1)
-        repeatedFirstSent_ = firstSentAt;
+    // Copies left without their own answer: one that still comes shows it was late, not lost.
+    const bool copiesLeft = result.sends > (result.outcome == ExchangeResult::Answered ? 1 : 0);
+    exchangedSinceWatch_ = !copiesLeft;
+    if (copiesLeft) {
+        watching_ = true;
+        watchSince_ = firstSentAt;
+    }
     // A copy without its own answer may yet bring one; so may a probe.
-    if (result.sends > (result.outcome == ExchangeResult::Answered ? 1 : 0))
+    if (copiesLeft)
         doubtful_ |= kindBit(request.answer);
     if (probes > 0)
         doubtful_ |= kindBit(AnswerKind::DeviceInfo);

@@ -99,8 +99,9 @@ private:
     bool progressBoundPassed(Clock::time_point exchangeBegan);
     // An answer after a repeat came sooner than any answer can: it answers an earlier copy.
     void learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst);
-    // A datagram no request waits for arrived while copies were outstanding: the last repeat was
-    // not needed (its first copy was answered, late); arrivedAt is known where it was received.
+    // A datagram no request waits for arrived after copies went without their own answer: they
+    // were late, not lost, and a repeat or a loss was declared too soon; arrivedAt is known where
+    // it was received.
     void noteExtraAnswer(std::optional<Clock::time_point> arrivedAt);
 
     std::shared_ptr<DatagramChannel> channel_;
@@ -122,8 +123,11 @@ private:
     // until quieter answers show the host's delays have passed (halved every lateDecay answers).
     std::chrono::microseconds lateFloor_{};
     int sinceLate_ = 0;
-    Clock::time_point repeatedFirstSent_{};   // of the last exchange that sent more than one copy
-    bool exchangedSinceRepeat_ = true;
+    // The first send of the last exchange that left copies without their own answer (repeated,
+    // or unanswered), while no answer of those copies has been seen yet.
+    bool watching_ = false;
+    Clock::time_point watchSince_{};
+    bool exchangedSinceWatch_ = true;
 };
 
 // Whether an answer with a good CRC is the kind of answer a request expects.

@@ -457,15 +457,16 @@ TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
 // after quick ones have brought the measured time down.
 TEST_F(RecoveringClient, RepeatFoundNotNeededMakesTheNextLateAnswerWaitedFor)
 {
-    connect(false, 10);
+    connect(false, 20);
     auto writes = std::make_shared<std::atomic<int>>(0);
     responder.setScript([writes](const Bytes& request) {
         if (request[1] != 1)
             return std::vector<Reply>{{crcAnswer(0x1234)}};
         const int n = ++*writes;
-        return std::vector<Reply>{{statusAnswer(0), n == 3 ? 0 : 15}};
+        return std::vector<Reply>{{statusAnswer(0), n == 3 ? 0 : 30}};
     });
-    ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);   // a quick round trip measured
+    for (int quick = 0; quick < 8; ++quick)   // quick round trips measured: the loss time-out is its floor
+        ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);
     ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
     ASSERT_EQ(writes->load(), 2) << "the late answer went unrepeated: nothing to learn from";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
