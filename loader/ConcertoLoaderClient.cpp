@@ -447,12 +447,24 @@ uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCo
     const uint16_t crc = getCrc(address, byteCount);
     if (!lastCrcReceived_ || crc == expected || !exchange_->answersInDoubt())
         return crc;
-    // On a link that has shown late or duplicated answers, a contradiction costs a read, not an
-    // erase: the answer may be an earlier read's.
+    // On a link that has shown late or duplicated answers, a contradiction costs reads, not an
+    // erase: the answer may be an earlier read's. After the link settles, two reads in a row
+    // must agree (a copy of an earlier answer that outlasted the settling meets only the first).
     logStream() << "getCrc " << toHex(address, 8) << " contradicts the expected " << toHex(expected, 4) << " ("
                 << toHex(crc, 4) << "): read again after the link settles\n";
+    constexpr int maxConfirmations = 3;
     exchange_->settle();
-    return getCrc(address, byteCount);
+    uint16_t last = getCrc(address, byteCount);
+    for (int read = 0; read < maxConfirmations && lastCrcReceived_; ++read) {
+        const uint16_t again = getCrc(address, byteCount);
+        if (!lastCrcReceived_ || again == last)
+            return again;
+        exchange_->settle();
+        last = again;
+    }
+    // Reads that never agree decide nothing: the block counts as unreadable.
+    lastCrcReceived_ = false;
+    return last;
 }
 
 bool ConcertoLoaderClient::lastCrcReceived() const

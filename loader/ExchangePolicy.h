@@ -10,10 +10,11 @@ struct ExchangePolicy {
     // The answer time-out of programming runs: what the window sets loaderReceiveTimeoutMs to for
     // the single-shot client, and a recovering client's answerTimeoutMs.
     static constexpr int runAnswerTimeoutMs = 5000;
-    // Round trips of a loopback exchange measured on a time-shared PC (2 cores, two CPU-bound
-    // processes beside): 99.9 % within 2 ms, single ones beyond 10 ms. Below this floor a loss
-    // cannot be told from the scheduler; later answers than this are learnt from (see
-    // LoaderExchange).
+    // Loopback round trips through the UDP channel on a busy 2-core PC (kelvane-bench-pingpong
+    // --tail; load 8, with and without two CPU-bound processes beside): median 24 to 30 us, 99 %
+    // below 100 us, 99.9 % 3.8 to 4.5 ms, the slowest 12 to 32 ms. A floor above the 99.9th
+    // percentile would cost every real loss milliseconds; the rarer, later answers are learnt
+    // from when they come (LoaderExchange), so the floor is set where 99 % and more lie.
     static constexpr int hostFloorMs = 2;
 
     bool recover = false;
@@ -32,7 +33,7 @@ struct ExchangePolicy {
     static ExchangePolicy singleShot() { return {}; }
     static ExchangePolicy recovering()
     {
-        return {true, runAnswerTimeoutMs, hostFloorMs, 1000, 15000, 60000, 60};
+        return {true, runAnswerTimeoutMs, hostFloorMs, 1000, 15000, 60000, 100};
     }
     // As recovering, with another answer time-out (tests and benchmarks that end in silence fast).
     static ExchangePolicy recovering(int answerTimeoutMs)

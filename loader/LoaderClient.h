@@ -57,8 +57,8 @@ public:
     // Whether the last getCrc got a CRC answer from the device.
     virtual bool lastCrcReceived() const = 0;
     // getCrc, for a caller that acts on a CRC other than expected (erases, writes): a client that
-    // recovers reads once more, after earlier answers have drained, a CRC that contradicts
-    // expected where the answer may belong to an earlier read; the second read decides.
+    // recovers reads a CRC that contradicts expected again, after earlier answers have drained,
+    // where the answer may belong to an earlier read, until two reads agree (none: unreceived).
     virtual uint16_t getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected)
     {
         static_cast<void>(expected);

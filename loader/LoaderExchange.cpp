@@ -170,7 +170,12 @@ std::chrono::milliseconds LoaderExchange::answerBudget() const
 
 void LoaderExchange::settle()
 {
-    const Micros quiet = std::min(std::max(Micros(ms(policy_.settleMs)), 2 * lateFloor_), Micros(ms(policy_.maxAnswerMs)));
+    // Our own copies' answers come within their loss time-out or not at all; answers the link
+    // itself duplicates or holds back may come later.
+    const Micros rto = general_.measured() ? 4 * general_.timeout() : Micros(ms(policy_.settleMs));
+    const Micros own = std::max(rto, 2 * lateFloor_);
+    const Micros quiet = std::min(unexplained_ ? std::max(Micros(ms(policy_.settleMs)), own) : own,
+                                  Micros(ms(policy_.maxAnswerMs)));
     // A link that never falls quiet is not waited for without end.
     const auto until = Clock::now() + 4 * quiet;
     const int capacity = largestAnswer();
@@ -199,15 +204,21 @@ void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration
 
 void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
 {
-    if (!watching_)
+    if (watchedCopies_ <= 0) {
+        // No copy of ours explains it: the link duplicates answers, or delays them past later ones.
+        unexplained_ = true;
         return;
-    watching_ = false;
+    }
+    if (--watchedCopies_ > 0)
+        return;
     const auto now = Clock::now();
     const Micros ceiling = ms(policy_.maxAnswerMs);
     // Past the ceiling an answer seen as it came is taken for another request's; one found queued
     // may have waited there since long before.
-    if (arrivedAt && now - watchSince_ > ceiling)
+    if (arrivedAt && now - watchSince_ > ceiling) {
+        unexplained_ = true;
         return;
+    }
     if (!arrivedAt && exchangedSinceWatch_)
         return;
     ++spuriousRepeats_;
@@ -366,10 +377,13 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                     break;
                 continue;
             }
-            // Where the link has shown duplicated or late answers that no count knows of, a state
-            // error may still be an earlier request's: the link settles, and a repeatable request
-            // is asked again (for one that is not, its caller's own check decides).
-            if (!settled && request.repeatable && !probing && answersInDoubt() && stateError(answer.data(), received)) {
+            // Where the link has shown lost, duplicated or late answers, a state error may still
+            // be an earlier request's (one that answers our repeat is most likely its own, unless
+            // the link has shown answers no count of ours explains): the link settles, and a
+            // repeatable request is asked again (for one that is not, its caller's check decides).
+            const bool ownRepeatsAnswer = result.sends > 1 && !unexplained_;
+            if (!settled && request.repeatable && !probing && answersInDoubt() && !ownRepeatsAnswer &&
+                stateError(answer.data(), received)) {
                 problem = "state error while earlier answers may be outstanding";
                 settle();
                 settled = true;
@@ -438,7 +452,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     const bool copiesLeft = result.sends > (result.outcome == ExchangeResult::Answered ? 1 : 0);
     exchangedSinceWatch_ = !copiesLeft;
     if (copiesLeft) {
-        watching_ = true;
+        watchedCopies_ = result.sends - (result.outcome == ExchangeResult::Answered ? 1 : 0) + probes;
         watchSince_ = firstSentAt;
     }
     // A copy without its own answer may yet bring one; so may a probe.

@@ -124,8 +124,10 @@ private:
     std::chrono::microseconds lateFloor_{};
     int sinceLate_ = 0;
     // The first send of the last exchange that left copies without their own answer (repeated,
-    // or unanswered), while no answer of those copies has been seen yet.
-    bool watching_ = false;
+    // or unanswered), and how many of those copies have not been seen answered yet.
+    int watchedCopies_ = 0;
+    // Datagrams have come that no copy of ours explains (a link that duplicates or reorders).
+    bool unexplained_ = false;
     Clock::time_point watchSince_{};
     bool exchangedSinceWatch_ = true;
 };

@@ -408,20 +408,25 @@ TEST_F(RecoveringClient, LateCopiesOfAnEarlierStateErrorDoNotFailTheNextRequest)
 {
     auto begins = std::make_shared<std::atomic<int>>(0);
     responder.setScript([begins](const Bytes& request) {
+        if (request[1] == 8)
+            return std::vector<Reply>{{crcAnswer(0x1234)}, {crcAnswer(0x1234), 5}};
         if (request[1] == 0)
             return ++*begins == 1 ? std::vector<Reply>{}
                                  : std::vector<Reply>{{statusAnswer(4)}, {statusAnswer(4), 30}, {statusAnswer(4), 40}};
         return std::vector<Reply>{{statusAnswer(0), 60}};
     });
     LogCapture capture;
+    // The link shows that it duplicates: a CRC answer comes twice.
+    ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(client->beginRamWrite());
     EXPECT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
     EXPECT_FALSE(client->hasError()) << capture.str();
     EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
 }
 
-// A CRC that contradicts the caller's on a link that has shown late answers is read once more
-// after the link settles, and that read decides; on a clean link it is taken as it comes.
+// A CRC that contradicts the caller's on a link that has shown late answers is read again after
+// the link settles, until two reads agree; on a clean link it is taken as it comes.
 TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
 {
     const uint16_t truth = crcOf(piece);
@@ -442,7 +447,7 @@ TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
         const long reads = std::count(all.begin() + long(before), all.end(), 8);
         if (lossy) {
             EXPECT_EQ(crc, truth);
-            EXPECT_EQ(reads, 2);
+            EXPECT_EQ(reads, 3) << "the contradiction, then two reads that agree";
             EXPECT_NE(capture.str().find("getCrc 00208000 contradicts the expected"), std::string::npos)
                 << capture.str();
         } else {

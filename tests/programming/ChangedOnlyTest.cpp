@@ -274,6 +274,48 @@ TEST_P(Cases, EndsAsAFullRunWritingOnlyWhatDiffers)
 INSTANTIATE_TEST_SUITE_P(ChangedOnly, Cases, ::testing::ValuesIn(coreCases()),
                          [](const ::testing::TestParamInfo<CoreCase>& info) { return caseName(info.param); });
 
+// ---- answers late, overtaken, or sent twice ----
+
+// A CRC answer that belongs to an earlier read (a late one, or a copy that meets the next read)
+// must neither make a holding sector count as differing nor hide one that differs. The loss
+// time-outs are the run's own, not patient ones: late answers meet later requests.
+class LateAnswers : public ChangedOnly, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateAnswers, SkipWhatHoldsAndWriteOnlyWhatDiffers)
+{
+    const bool c28 = GetParam();
+    answerTimeoutMs = 2000;
+    const TestImage image = coreImage(c28, 111);
+    const std::vector<uint8_t> reference = fullRunFlash(c28, image);
+    const uint32_t changedSector = c28 ? 0x138000u : 0x208000u;
+    for (const bool differs : {false, true}) {
+        SCOPED_TRACE(differs ? "one sector differs" : "the device holds the image");
+        std::vector<uint8_t> start = reference;
+        std::set<uint32_t> written;
+        if (differs) {
+            start[fileOffset(c28, c28 ? 0x139100 : 0x208100)] ^= 0x01;
+            written = resetSectors(c28);
+            written.insert(changedSector);
+        }
+        QTemporaryDir state;
+        writeFlash(state.path(), c28, start);
+        startSim(state.path(), {"--seed", "23", "--jitter-answers", "0.1", "--jitter-ms", "5:50", "--duplicate-answers",
+                                "0.1", "--duplicate-delay-ms", "30"});
+        log.clear();
+        const Run run = program(c28, image, WriteMode::ChangedOnly, Answers::Quick);
+        sim->stop();
+        const std::string text = log.str();
+        EXPECT_TRUE(run.passed) << text;
+        EXPECT_TRUE(readFile(sim->flashFile(c28)) == reference) << "flash differs from a full run's";
+        EXPECT_EQ(erasedBetween({}, eraseCounts(state.path(), c28)), written) << text;
+        EXPECT_EQ(run.counts.written, int(written.size())) << text;
+        EXPECT_EQ(readState(state.path())["counters"].toObject()["reprogrammedPieces"].toDouble(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangedOnly, LateAnswers, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return coreName(info.param); });
+
 // ---- a changed-only run cut by a power loss, then run again ----
 
 struct CutCase {
