@@ -206,7 +206,8 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
 {
     if (watchedCopies_ <= 0) {
         // No copy of ours explains it: the link duplicates answers, or delays them past later ones.
-        unexplained_ = true;
+        if (outstanding_ <= 0)
+            unexplained_ = true;
         return;
     }
     if (--watchedCopies_ > 0)
@@ -309,6 +310,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     auto firstSentAt = Clock::time_point();
     auto lastSentAt = Clock::time_point();
     bool settled = false;   // once in this exchange, for a state error nothing counted explains
+    bool skippedStateError = false;
     while (result.outcome != ExchangeResult::Answered) {
         if (progressBoundPassed(began)) {
             result.outcome = ExchangeResult::Abandoned;
@@ -369,7 +371,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                     break;
                 continue;
             }
-            if (outstanding_ > 0 && stateError(answer.data(), received)) {
+            // Once per exchange: the repeat's own refusal (its first copy carried out) comes next.
+            if (outstanding_ > 0 && !skippedStateError && stateError(answer.data(), received)) {
+                skippedStateError = true;
                 noteExtraAnswer(Clock::now());
                 --outstanding_;
                 problem = "state error while earlier answers were outstanding";
