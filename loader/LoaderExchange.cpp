@@ -310,7 +310,6 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     auto firstSentAt = Clock::time_point();
     auto lastSentAt = Clock::time_point();
     bool settled = false;   // once in this exchange, for a state error nothing counted explains
-    bool skippedStateError = false;
     while (result.outcome != ExchangeResult::Answered) {
         if (progressBoundPassed(began)) {
             result.outcome = ExchangeResult::Abandoned;
@@ -371,9 +370,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                     break;
                 continue;
             }
-            // Once per exchange: the repeat's own refusal (its first copy carried out) comes next.
-            if (outstanding_ > 0 && !skippedStateError && stateError(answer.data(), received)) {
-                skippedStateError = true;
+            if (outstanding_ > 0 && stateError(answer.data(), received)) {
                 noteExtraAnswer(Clock::now());
                 --outstanding_;
                 problem = "state error while earlier answers were outstanding";
