@@ -12,10 +12,10 @@ struct ExchangePolicy {
     static constexpr int runAnswerTimeoutMs = 5000;
     // Loopback round trips through the UDP channel on a busy 2-core PC (kelvane-bench-pingpong
     // --tail; load 8, with and without two CPU-bound processes beside): median 24 to 30 us, 99 %
-    // below 100 us, 99.9 % 3.8 to 4.5 ms, the slowest 12 to 32 ms. A floor above the 99.9th
-    // percentile would cost every real loss milliseconds; the rarer, later answers are learnt
-    // from when they come (LoaderExchange), so the floor is set where 99 % and more lie.
-    static constexpr int hostFloorMs = 2;
+    // below 100 us, 99.9 % 3.8 to 4.5 ms, the slowest 12 to 32 ms. Every real loss pays the
+    // floor, so it stays above the 99th percentile only; the rarer, later answers are learnt from
+    // when they come (LoaderExchange), which raises the loss time-out while the host is busy.
+    static constexpr int hostFloorMs = 1;
 
     bool recover = false;
     // Recovering: a plain request's whole budget, and the time a healthy device may take for an

@@ -213,9 +213,9 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
     if (--watchedCopies_ > 0)
         return;
     const auto now = Clock::now();
-    const Micros ceiling = ms(policy_.maxAnswerMs);
-    // Past the ceiling an answer seen as it came is taken for another request's; one found queued
-    // may have waited there since long before.
+    // Later than a link's own delays (the settle time) an answer seen as it came is taken for
+    // another request's; one found queued may have waited there since long before.
+    const Micros ceiling = std::min(ms(policy_.settleMs), ms(policy_.maxAnswerMs));
     if (arrivedAt && now - watchSince_ > ceiling) {
         unexplained_ = true;
         return;
