@@ -382,8 +382,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             // be an earlier request's (one that answers our repeat is most likely its own, unless
             // the link has shown answers no count of ours explains): the link settles, and a
             // repeatable request is asked again (for one that is not, its caller's check decides).
-            const bool ownRepeatsAnswer = result.sends > 1 && !unexplained_;
-            if (!settled && request.repeatable && !probing && answersInDoubt() && !ownRepeatsAnswer &&
+            if (!settled && request.repeatable && !probing && answersInDoubt() && unexplained_ &&
                 stateError(answer.data(), received)) {
                 problem = "state error while earlier answers may be outstanding";
                 settle();
