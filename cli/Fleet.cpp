@@ -223,7 +223,7 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
             ++failures;
         if (i < canaries) {
             if (result.result != stages.wanted && canaryFailed.empty())
-                canaryFailed = targets[i].ip;
+                canaryFailed = targets[i].ip();
             if (++canariesFinished == canaries)
                 canaryDone.notify_all();
         }
@@ -244,9 +244,9 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
                 continue;
             }
             const auto start = std::chrono::steady_clock::now();
-            result.logFile = controllerLogFile(target.ip);
+            result.logFile = controllerLogFile(target.ip());
             {
-                auto context = std::make_shared<LogContext>(several ? "[" + target.ip + "] " : std::string(),
+                auto context = std::make_shared<LogContext>(several ? "[" + target.ip() + "] " : std::string(),
                                                             result.logFile);
                 LogContext::Scope logScope(context);
                 ProgressScope progressScope([&status](int value) { status.setProgress(value); });
@@ -289,7 +289,7 @@ void printSummary(std::ostream& out, const std::vector<FleetTarget>& targets, co
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < targets.size(); ++i) {
         const std::string controller =
-            targets[i].name.empty() ? targets[i].ip : targets[i].name + " (" + targets[i].ip + ")";
+            targets[i].name.empty() ? targets[i].ip() : targets[i].name + " (" + targets[i].ip() + ")";
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", results[i].seconds);
         rows.push_back({controller, results[i].package.empty() ? "-" : results[i].package, results[i].result, seconds,

@@ -3,6 +3,8 @@
 // sockets), at most `jobs` at a time, each with its own log context and its own display line.
 // A failing controller ends only its own job.
 
+#include "discovery/ControllerAddress.h"
+
 #include <QJsonObject>
 
 #include <chrono>
@@ -15,11 +17,12 @@
 #include <vector>
 
 struct FleetTarget {
-    std::string ip;
+    ControllerAddress address;
     std::string name;     // printable; empty when only the address is known
     std::string serial;
 
-    std::string label() const { return name.empty() ? ip : name; }
+    std::string ip() const { return address.text(); }
+    std::string label() const { return name.empty() ? ip() : name; }
 };
 
 class FleetDisplay;

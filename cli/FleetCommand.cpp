@@ -14,8 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -83,10 +81,19 @@ bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
     return true;
 }
 
+// What a core's flash pass covers, for the display's speed and time left.
+uint64_t flashBytes(const std::shared_ptr<MemoryData>& image, const FlashLayout& layout)
+{
+    if (!image)
+        return 0;
+    const FlashProcedure::Bounds flash = FlashProcedure::imageExtent(*image, layout).flash;
+    return flash.any ? uint64_t(flash.end - flash.first) * layout.bytesPerUnit : 0;
+}
+
 QJsonObject controllerJson(const FleetTarget& target, const FleetResult& result)
 {
     QJsonObject o = result.details;
-    o["ip"] = QString::fromStdString(target.ip);
+    o["ip"] = QString::fromStdString(target.ip());
     o["name"] = QString::fromStdString(target.name);
     o["serial"] = QString::fromStdString(target.serial);
     o["result"] = QString::fromStdString(result.result);
@@ -159,8 +166,8 @@ void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report)
                                      " skipped, " + std::to_string(counts->written) + " written, " +
                                      std::to_string(counts->verified) + " verified");
     };
-    note("core1", "Core 1", report.core1Sectors);
-    note("core2", "Core 2", report.core2Sectors);
+    note("core1", "Core 1", report.core1.sectors);
+    note("core2", "Core 2", report.core2.sectors);
     if (!sectors.isEmpty())
         result.details["sectors"] = sectors;
 }
@@ -200,32 +207,51 @@ std::string stageName(ProgrammingRun::Stage stage)
     return {};
 }
 
-bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
-                    const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result)
+void FleetGates::stageEntered(ProgrammingRun::Stage entered)
 {
-    std::vector<std::string> offered;
-    const ProgrammingRun::Report report =
-        run.prepare(catalogue, [&](const QList<FirmwareInfo>& matches, std::string& reason) {
-            for (const FirmwareInfo& m : matches)
-                offered.push_back(packageText(m));
-            if (options.package > matches.size()) {
-                reason = "There is no matching firmware package " + std::to_string(options.package) + " (" +
-                         std::to_string(matches.size()) + " match)";
-                return -1;
-            }
-            if (options.package > 0)
-                return options.package - 1;
-            if (matches.size() > 1) {
-                reason = "Several firmware packages fit this device; choose one with --package N";
-                return -1;
-            }
-            return 0;
-        });
-    if (report.failure == ProgrammingRun::Failure::None) {
-        package = report.package;
-        result.package = package.info.toStdString();
-        result.details["package"] = packageJson(package);
-        return true;
+    stage = entered;
+    uint64_t bytes = 0;
+    if (entered == ProgrammingRun::Stage::Core1)
+        bytes = flashBytes(package.c28Image, C28Loader::layout());
+    else if (entered == ProgrammingRun::Stage::Core2)
+        bytes = flashBytes(package.armImage, M3Loader::layout());
+    status.setStage(stageName(entered), bytes);
+}
+
+int FleetGates::choose(const QList<FirmwareInfo>& matches, std::string& reason)
+{
+    for (const FirmwareInfo& m : matches)
+        offered.push_back(packageText(m));
+    if (options.package > matches.size()) {
+        reason = "There is no matching firmware package " + std::to_string(options.package) + " (" +
+                 std::to_string(matches.size()) + " match)";
+        return -1;
+    }
+    int chosen = options.package > 0 ? options.package - 1 : 0;
+    if (options.package == 0 && matches.size() > 1) {
+        reason = "Several firmware packages fit this device; choose one with --package N";
+        return -1;
+    }
+    package = matches[chosen];
+    return chosen;
+}
+
+RunSettings runSettings(const FleetOptions& options)
+{
+    RunSettings settings;
+    settings.writeMode = options.writeMode;
+    settings.httpPort = options.httpPort;
+    settings.stopRequest = &stopRequest::flag();
+    return settings;
+}
+
+void notePreparation(FleetResult& result, const ProgrammingRun::Report& report, const FleetOptions& options,
+                     const FleetGates& gates)
+{
+    if (report.prepared) {
+        result.package = report.package.info.toStdString();
+        result.details["package"] = packageJson(report.package);
+        return;
     }
     if (report.failure == ProgrammingRun::Failure::Stopped)
         result.result = "stopped";
@@ -240,15 +266,13 @@ bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
         result.result = options.all && notMeant ? "skipped" : "failed";
     if (report.matches > 1 && options.package == 0) {
         result.details["ambiguous"] = true;
-        for (size_t i = 0; i < offered.size(); ++i)
-            result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + offered[i]);
+        for (size_t i = 0; i < gates.offered.size(); ++i)
+            result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + gates.offered[i]);
     }
     // Past the switch the device waits in its loaders: no core is started at an address that no
     // chosen image gives. Before it (or when it failed) nothing more is sent.
-    if (report.failure == ProgrammingRun::Failure::NoFirmware || report.failure == ProgrammingRun::Failure::NotChosen)
+    if (notMeant)
         noteLoaderNotice(result, true, true);
-    run.release();
-    return false;
 }
 
 int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
@@ -273,25 +297,24 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         return ExitUsage;
     }
     options.stages.wanted = command.wanted;
-    std::vector<std::string> ips, repeated;
+    std::vector<ControllerAddress> named, repeated;
     for (const std::string& ip : options.ips) {
-        const std::string refused = notOneController(ip);
-        if (!refused.empty()) {
+        std::string refused;
+        const std::optional<ControllerAddress> address = ControllerAddress::parse(ip, &refused);
+        if (!address) {
             std::cerr << "kelvane-cli " << command.name << ": " << ip << ": " << refused
                       << "; name each controller by its own unicast IPv4 address\nusage: kelvane-cli " << command.usage
                       << "\n";
             return ExitUsage;
         }
-        const std::string canonical = boost::asio::ip::make_address(ip).to_string();
-        if (std::find(ips.begin(), ips.end(), canonical) != ips.end()) {
-            if (std::find(repeated.begin(), repeated.end(), canonical) == repeated.end())
+        if (std::find(named.begin(), named.end(), *address) != named.end()) {
+            if (std::find(repeated.begin(), repeated.end(), *address) == repeated.end())
                 std::cerr << "kelvane-cli " << command.name << ": " << ip << " is named more than once; it is taken once\n";
-            repeated.push_back(canonical);
+            repeated.push_back(*address);
             continue;
         }
-        ips.push_back(canonical);
+        named.push_back(*address);
     }
-    options.ips = ips;
     stopRequest::install();
     std::atomic<bool> logEchoed{true};
     const std::string stopped = std::string(command.wanted) == "success" ? "Programming" : "Verification";
@@ -314,7 +337,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     static char appName[] = "kelvane-cli";
     static char* appArgv[] = {appName, nullptr};
     QCoreApplication app(appArgc, appArgv);
-    loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
+    loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;
 
     QList<FirmwareInfo> catalogue;
     std::string cause;
@@ -339,14 +362,15 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
             return ExitFailure;
         }
         for (const FoundController& c : found)
-            targets.push_back({c.ip.toStdString(), printableName(c.name), c.serial.toStdString()});
+            if (const std::optional<ControllerAddress> address = ControllerAddress::parse(c.ip.toStdString()))
+                targets.push_back({*address, printableName(c.name), c.serial.toStdString()});
         if (targets.empty()) {
             std::cerr << "kelvane-cli: no controller answered within " << options.seconds << " s\n";
             return ExitFailure;
         }
     } else {
-        for (const std::string& ip : options.ips)
-            targets.push_back({ip, {}, {}});
+        for (const ControllerAddress& address : named)
+            targets.push_back({address, {}, {}});
     }
 
     std::FILE* display = options.json ? stderr : stdout;
@@ -385,7 +409,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i].result != "failed")
             continue;
-        std::cerr << "kelvane-cli: " << (targets.size() > 1 ? targets[i].ip + ": " : std::string()) << results[i].reason
+        std::cerr << "kelvane-cli: " << (targets.size() > 1 ? targets[i].ip() + ": " : std::string()) << results[i].reason
                   << "\n";
         if (results[i].details.value("ambiguous").toBool())
             for (const std::string& line : results[i].detailLines)
@@ -414,7 +438,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i].details.value("ambiguous").toBool() || results[i].detailLines.empty())
             continue;
-        std::cout << "\n" << (targets[i].name.empty() ? targets[i].ip : targets[i].name + " (" + targets[i].ip + ")")
+        std::cout << "\n" << (targets[i].name.empty() ? targets[i].ip() : targets[i].name + " (" + targets[i].ip() + ")")
                   << ":\n";
         for (const std::string& line : results[i].detailLines)
             std::cout << line << "\n";

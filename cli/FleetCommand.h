@@ -56,8 +56,30 @@ void noteFailure(FleetResult& result, const std::string& failure, const std::str
 void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report);
 // Cores left in their loaders: logged, added to the reason, and "notice" and "inLoader" in JSON.
 void noteLoaderNotice(FleetResult& result, bool core1InLoader, bool core2InLoader);
-// prepare() on the run with the options' package choice; false with result filled in when the
-// run stops before a package is chosen; nothing more is sent then, and a device past the loader
-// switch stays in its loaders (the result says so).
-bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
-                    const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result);
+// What a run of the CLI decides without an operator: the package by the options, each core at
+// once; the stages go to the controller's display line.
+class FleetGates : public ProgrammingRun::Gates {
+public:
+    FleetGates(const FleetOptions& options, ControllerStatus& status) : options(options), status(status) {}
+
+    void stageEntered(ProgrammingRun::Stage stage) override;
+    int choose(const QList<FirmwareInfo>& matches, std::string& reason) override;
+
+    ProgrammingRun::Stage reached() const { return stage; }
+
+private:
+    const FleetOptions& options;
+    ControllerStatus& status;
+    ProgrammingRun::Stage stage = ProgrammingRun::Stage::ProgrammingMode;
+    FirmwareInfo package;
+    std::vector<std::string> offered;
+    friend void notePreparation(FleetResult&, const ProgrammingRun::Report&, const FleetOptions&, const FleetGates&);
+};
+
+// The run settings of the options.
+RunSettings runSettings(const FleetOptions& options);
+// A run that ended before a package was chosen: the result filled in; nothing more is sent, and a
+// device past the loader switch stays in its loaders (the result says so). Otherwise the package
+// is noted and the result is left to the caller.
+void notePreparation(FleetResult& result, const ProgrammingRun::Report& report, const FleetOptions& options,
+                     const FleetGates& gates);

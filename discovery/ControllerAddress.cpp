@@ -27,9 +27,7 @@ int prefixLength(uint32_t mask)
     return length;
 }
 
-}  // namespace
-
-std::string notOneController(const std::string& text, const std::vector<platform::LocalAddress>& local)
+std::string refusalOf(const std::string& text, const std::vector<platform::LocalAddress>& local)
 {
     boost::system::error_code error;
     const boost::asio::ip::address parsed = boost::asio::ip::make_address(text, error);
@@ -62,7 +60,31 @@ std::string notOneController(const std::string& text, const std::vector<platform
     return {};
 }
 
+}  // namespace
+
+std::optional<ControllerAddress> ControllerAddress::parse(const std::string& text,
+                                                          const std::vector<platform::LocalAddress>& local,
+                                                          std::string* refusal)
+{
+    std::string why = refusalOf(text, local);
+    if (refusal)
+        *refusal = why;
+    if (!why.empty())
+        return std::nullopt;
+    return ControllerAddress(boost::asio::ip::make_address_v4(text));
+}
+
+std::optional<ControllerAddress> ControllerAddress::parse(const std::string& text, std::string* refusal)
+{
+    return parse(text, platform::localAddresses(), refusal);
+}
+
+std::string notOneController(const std::string& text, const std::vector<platform::LocalAddress>& local)
+{
+    return refusalOf(text, local);
+}
+
 std::string notOneController(const std::string& text)
 {
-    return notOneController(text, platform::localAddresses());
+    return refusalOf(text, platform::localAddresses());
 }

@@ -35,6 +35,13 @@ class ControllerAddress : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(ControllerAddress, OnlyAUnicastIpv4AddressOfNoLocalNetworkOrBroadcastNamesOneController)
 {
     EXPECT_EQ(notOneController(GetParam().text, machine), GetParam().refusal);
+    std::string refusal = "unset";
+    const std::optional<::ControllerAddress> parsed = ::ControllerAddress::parse(GetParam().text, machine, &refusal);
+    EXPECT_EQ(refusal, GetParam().refusal);
+    ASSERT_EQ(parsed.has_value(), refusal.empty());
+    if (parsed) {
+        EXPECT_EQ(parsed->text(), GetParam().text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

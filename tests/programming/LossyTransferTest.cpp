@@ -187,14 +187,14 @@ TEST_P(Profiles, EndInExactFlashWithoutProgrammingAnythingTwice)
     LoaderTimeout longAnswers{c.profile.longTimeoutMs};
     const TestImage image = coreImage(c.c28, 41);
 
-    auto init = std::make_unique<QLoaderInit>(QString::fromStdString(sim->address()));
+    auto init = std::make_unique<QLoaderInit>(controllerAt(sim->address()));
     if (c.c28)
         init->restartC28();
     std::unique_ptr<QLoaderThread> thread;
     if (c.c28)
-        thread = std::make_unique<QC28LoaderThread>(init->client(true));
+        thread = std::make_unique<QC28LoaderThread>(init->client(Core::C28));
     else
-        thread = std::make_unique<QM3LoaderThread>(init->client(false));
+        thread = std::make_unique<QM3LoaderThread>(init->client(Core::M3));
     const bool started = thread->checkAndStart(image.memory(), false);
     if (started)
         thread->wait();
