@@ -2,7 +2,7 @@
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
 #include "wire/Crc16.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <benchmark/benchmark.h>
 

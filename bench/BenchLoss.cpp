@@ -9,8 +9,8 @@
 // that keeps the log of every run that did not end byte-exact (row-R-seed-S.log).
 //
 // DIR holds kelvane-fwgen's full-size kelvane-2.0-m3.hex and kelvane-2.0-c28.hex.
-#include "tests/support/DevSimProcess.h"
-#include "tests/support/TestAddress.h"
+#include "harness/DevSimProcess.h"
+#include "harness/TestAddress.h"
 
 #include "images/HexParser.h"
 #include "images/MemoryData.h"

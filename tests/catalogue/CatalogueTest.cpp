@@ -1,5 +1,5 @@
 #include "images/FirmwareCatalogue.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The catalogue with trusted keys: a package is taken in only with a valid signature by one of
 // them; every other package is left out with its reason in the log, and the rest still load.
 #include "images/FirmwareCatalogue.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>

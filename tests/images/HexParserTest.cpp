@@ -1,6 +1,6 @@
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "discovery/ControllerAddress.h"
 #include "images/MemoryData.h"
 #include "tests/support/Simulator.h"
-#include "tests/support/TestAddress.h"
+#include "harness/TestAddress.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; status=1; }
-check() { python3 "$ROOT/tests/programming/fleet_check.py" "$@"; }
+check() { python3 "$ROOT/tests/cli/fleet_check.py" "$@"; }
 holds_package() {   # package, M3 flash file, C28 flash file
     local problem
     problem=$(check flash "$WORK/gen/firmware/$1-m3.hex" "$2") || fail "Core 2 of $2 not $1: $problem"

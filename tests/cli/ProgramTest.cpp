@@ -1,7 +1,7 @@
 // kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
 #include "tests/programming/SimHarness.h"
 #include "tests/support/CliProcess.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // kelvane-cli list on damaged and hostile catalogues: a non-zero exit, the reason on standard
 // error, never a crash.
 #include "tests/support/CliProcess.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <gtest/gtest.h>
 
