@@ -67,6 +67,13 @@ std::optional<ControllerAddress> ControllerAddress::parse(const std::string& tex
                                                           std::string* refusal)
 {
     std::string why = refusalOf(text, local);
+    if (why.empty()) {
+        // A controller is another machine; loopback is left to the simulators that stand in for one.
+        const uint32_t address = boost::asio::ip::make_address_v4(text).to_uint();
+        for (const platform::LocalAddress& entry : local)
+            if (hostOrder(entry.address) == address && address >> 24 != 127)
+                why = "this computer's own address";
+    }
     if (refusal)
         *refusal = why;
     if (!why.empty())

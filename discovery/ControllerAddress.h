@@ -15,7 +15,8 @@
 class ControllerAddress {
 public:
     // The address when the text names one controller; otherwise nothing, and `refusal` (when
-    // given) says why not, e.g. "the broadcast address".
+    // given) says why not, e.g. "the broadcast address". Unlike a discovery reply's sender, a
+    // target is never this computer's own address (loopback aside).
     static std::optional<ControllerAddress> parse(const std::string& text, const std::vector<platform::LocalAddress>& local,
                                                   std::string* refusal = nullptr);
     // With this machine's addresses.

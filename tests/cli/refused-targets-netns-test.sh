@@ -1,7 +1,7 @@
 #!/bin/bash
-# Targets that are not one controller, inside a private virtual LAN (scripts/vlan) whose two
-# controllers sit in their loaders: a broadcast there could program both, and must never leave
-# the machine. Every refused address is a usage error (exit 2) and reaches no controller; a
+# Targets that are not one controller (this computer's own address among them), inside a private
+# virtual LAN (scripts/vlan) whose two controllers sit in their loaders: a broadcast there could
+# program both, and must never leave the machine. Every refused address is a usage error (exit 2) and reaches no controller; a
 # discovery reply naming the limited broadcast address is ignored (and logged) by program --all,
 # which programs only the controller that named itself.
 # usage: refused-targets-netns-test.sh VLAN_SCRIPT BIN_DIR
@@ -27,7 +27,7 @@ cp "$WORK/gen/firmware/kelvane-2.0.zip" "$WORK/run/firmware/" || { echo "FAIL: n
 "$VLAN" up 2 --sim-args "--start-in-loader" >/dev/null || { echo "FAIL: vlan up"; exit 1; }
 
 cd "$WORK/run" || exit 1
-for address in 255.255.255.255 10.77.1.255 10.77.1.0 0.0.0.0 224.0.0.1 239.255.255.250 240.1.2.3 ::1 ff02::1 \
+for address in 255.255.255.255 10.77.1.255 10.77.1.0 10.77.1.1 0.0.0.0 224.0.0.1 239.255.255.250 240.1.2.3 ::1 ff02::1 \
     300.1.2.3 not-an-address; do
     for command in program verify; do
         "$VLAN" exec pc -- "$BIN/kelvane-cli" $command "$address" >"$WORK/out.txt" 2>"$WORK/err.txt"
