@@ -271,7 +271,7 @@ void notePreparation(FleetResult& result, const ProgrammingRun::Report& report, 
     }
     // Past the switch the device waits in its loaders: no core is started at an address that no
     // chosen image gives. Before it (or when it failed) nothing more is sent.
-    if (notMeant)
+    if (notMeant && report.reached >= ProgrammingRun::Stage::Identities)
         noteLoaderNotice(result, true, true);
 }
 
@@ -347,6 +347,23 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
             std::cout << QJsonDocument(QJsonObject{{"command", command.name},
                                                    {"controllers", QJsonArray()},
                                                    {"error", "Cannot parse firmware files"},
+                                                   {"cause", QString::fromStdString(cause)},
+                                                   {"exitCode", ExitFailure}})
+                             .toJson()
+                             .toStdString();
+        return ExitFailure;
+    }
+
+    // Nothing is sent, and no controller is stopped, for a run that could not program anything.
+    if (ProgrammingRun::programmablePackages(catalogue) == 0) {
+        const std::string cause = ProgrammingRun::nothingProgrammable;
+        logStream() << "Nothing to program: " << cause << "\n";
+        std::cerr << "kelvane-cli: " << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
+                  << cause << "\n";
+        if (options.json)
+            std::cout << QJsonDocument(QJsonObject{{"command", command.name},
+                                                   {"controllers", QJsonArray()},
+                                                   {"error", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)},
                                                    {"cause", QString::fromStdString(cause)},
                                                    {"exitCode", ExitFailure}})
                              .toJson()

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -198,6 +199,10 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     enter(Stage::ProgrammingMode, report, gates);
     if (stopped())
         return report;
+    if (programmablePackages(catalogue) == 0) {
+        noteRunCause(nothingProgrammable);
+        return fail(report, Failure::NoFirmware);
+    }
     if (!modeRequested) {
         report = requestProgrammingMode();
         if (report.failure != Failure::None)
@@ -306,6 +311,12 @@ CoreReport ProgrammingRun::runCore(Core core, const std::shared_ptr<MemoryData>&
         outcome.outcome = outcome.sectors->written == 0 && outcome.sectors->skipped > 0 ? CoreOutcome::Skipped
                                                                                         : CoreOutcome::Written;
     return outcome;
+}
+
+int ProgrammingRun::programmablePackages(const QList<FirmwareInfo>& catalogue)
+{
+    return int(std::count_if(catalogue.begin(), catalogue.end(),
+                             [](const FirmwareInfo& package) { return package.c28Image || package.armImage; }));
 }
 
 std::string ProgrammingRun::loaderNotice(bool core1InLoader, bool core2InLoader)

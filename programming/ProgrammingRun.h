@@ -144,6 +144,12 @@ public:
     // Drops the connection.
     void release();
 
+    // The packages of a catalogue that a run could program (any refused is not in it; one without
+    // an image cannot be). With none, a run fails before anything is sent.
+    static int programmablePackages(const QList<FirmwareInfo>& catalogue);
+    static constexpr const char* nothingProgrammable =
+        "no package of the firmware catalogue can be programmed (every refusal is in the log)";
+
     // The one table of the run's failure texts: the window shows them translated (context
     // "Kelvane"), the CLI as they are. %1 stands for the failed core thread's error code.
     static const char* failureMessage(Failure failure);

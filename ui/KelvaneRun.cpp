@@ -86,6 +86,14 @@ bool Kelvane::enterStartProgramming()
         setStage(SelectDevice);
         return false;
     }
+    // Nothing is sent, and the controller's program keeps running, when nothing could be programmed.
+    if (ProgrammingRun::programmablePackages(firmwareList) == 0) {
+        logStream() << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
+                    << ProgrammingRun::nothingProgrammable << "\n";
+        showError(QCoreApplication::translate("Kelvane", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)));
+        setStage(SelectDevice);
+        return false;
+    }
     RunSettings settings;
     settings.writeMode = (options & OptChangedOnly) ? WriteMode::ChangedOnly : WriteMode::Full;
     run = std::make_unique<WindowRun>(this, runCallbacks(), *address, settings);

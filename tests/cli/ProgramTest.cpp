@@ -547,6 +547,29 @@ TEST_F(Cli, AddressesThatNameNoSingleControllerAreUsageErrors)
     }
 }
 
+// A catalogue without a package that could be programmed stops program and verify before they
+// send anything: the controller's program keeps running.
+TEST_F(Cli, NothingProgrammableSendsNothing)
+{
+    writeFirmware({{"Descriptions only", "", "", nullptr, nullptr}});
+    startSim({});
+    for (const QString command : {"program", "verify"}) {
+        const CliResult run = cli({command, QString::fromStdString(sim->address()), "--json"});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("Cannot find the firmware for this device: no package of the firmware catalogue can be "
+                               "programmed"),
+                  std::string::npos)
+            << run.err;
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        EXPECT_EQ(doc["exitCode"].toInt(), 1) << run.out;
+        EXPECT_TRUE(doc["controllers"].toArray().isEmpty()) << run.out;
+    }
+    sim->stop();
+    QFile journal(journalPath());
+    EXPECT_TRUE(!journal.exists() || (journal.open(QIODevice::ReadOnly) && journal.readAll().trimmed().isEmpty()))
+        << "the simulator was sent something";
+}
+
 struct Failure {
     const char* name;
     bool writeFirmware;
