@@ -110,7 +110,13 @@ bool ProgrammingRun::switchToLoader()
     loaderInit.reset();
     loaderInit = std::make_unique<QLoaderInit>(controller, runSettings.policy);
     if (!loaderInit->switchToLoader(runSettings.httpPort)) {
-        noteRunCause("no loader answered at " + controller.text() +
+        // A request that never left is the first cause; the loader's silence follows from it.
+        const std::string& unsent = loaderInit->loaderStartFailure();
+        noteRunCause((unsent.empty() ? std::string()
+                                     : "the loader start request to " + controller.text() + " port " +
+                                           std::to_string(runSettings.httpPort) + " could not be sent (" + unsent +
+                                           "), and ") +
+                     "no loader answered at " + controller.text() +
                      " after the loader start request (is it the controller's address, and is it on?)");
         return false;
     }

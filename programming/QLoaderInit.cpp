@@ -40,9 +40,9 @@ std::string writeLoaderStartRequest(boost::asio::io_context& io, const Controlle
                              connected->post();
                          });
     if (!connected->waitFor(httpConnectTimeoutMs))
-        return "Http connect timeout\n";
+        return "Http connect timeout";
     if (*connectResult)
-        return "Http connect failed\n";
+        return "Http connect failed";
 
     const std::string request = loaderStartRequest(controller.text());
     boost::asio::write(socket, boost::asio::buffer(request), error);
@@ -54,7 +54,7 @@ std::string writeLoaderStartRequest(boost::asio::io_context& io, const Controlle
 
 }  // namespace
 
-bool sendLoaderStartRequest(const ControllerAddress& address, uint16_t httpPort)
+bool sendLoaderStartRequest(const ControllerAddress& address, uint16_t httpPort, std::string* failureText)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
@@ -68,6 +68,8 @@ bool sendLoaderStartRequest(const ControllerAddress& address, uint16_t httpPort)
     io.stop();
     runner.join();
     work.reset();
+    if (failureText)
+        *failureText = failure;
     if (!failure.empty()) {
         logStream() << "Error while sending http request: " << failure << "\n";
         return false;
@@ -88,7 +90,7 @@ QLoaderInit::~QLoaderInit() = default;
 bool QLoaderInit::switchToLoader(uint16_t httpPort)
 {
     logStream() << ">>> Sending loader start request\n";
-    sendLoaderStartRequest(address, httpPort);
+    sendLoaderStartRequest(address, httpPort, &startFailure);
     logStream() << ">>> Waiting for loader to start\n";
     return waitForLoader(loaderStartBudgetMs);
 }

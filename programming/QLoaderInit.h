@@ -21,6 +21,8 @@ public:
 
     // Asks the application to start the loader over HTTP, then waits for the M3 loader.
     bool switchToLoader(uint16_t httpPort = wire::httpPort);
+    // Why the last switch's HTTP request could not be sent; empty when it was.
+    const std::string& loaderStartFailure() const { return startFailure; }
     void restartC28();
     void startC28();
     DeviceInfo readDeviceInfo(Core core);
@@ -33,8 +35,10 @@ private:
     std::shared_ptr<LoaderClient> m3Client;
     std::shared_ptr<LoaderClient> c28Client;
     ControllerAddress address;
+    std::string startFailure;
 };
 
 // The HTTP GET that makes the application start its loader; the response is not read.
-// True when the request was written; every failure is logged, never thrown.
-bool sendLoaderStartRequest(const ControllerAddress& address, uint16_t httpPort = wire::httpPort);
+// True when the request was written; every failure is logged, never thrown, and said in `failure`.
+bool sendLoaderStartRequest(const ControllerAddress& address, uint16_t httpPort = wire::httpPort,
+                            std::string* failure = nullptr);

@@ -680,7 +680,9 @@ TEST_F(Workflow, OneRunHoldsAControllerAtATime)
     ASSERT_EQ(first->requestProgrammingMode().failure, ProgrammingRun::Failure::None);
     ProgrammingRun second(ip(), httpSettings());
     FirstPackage gates;
-    const ProgrammingRun::Report refused = second.prepare({}, gates);
+    const TestImage m3 = m3Image();
+    const ProgrammingRun::Report refused =
+        second.prepare({FirmwareInfo{"m3.hex", "", "Core 2", m3.memory(), nullptr}}, gates);
     EXPECT_EQ(refused.failure, ProgrammingRun::Failure::ControllerBusy);
     EXPECT_EQ(gates.stages, std::vector<ProgrammingRun::Stage>{ProgrammingRun::Stage::ProgrammingMode});
     EXPECT_NE(refused.reason.find("Controller " + ip().text() +

@@ -438,7 +438,7 @@ void RunTest::errorBoxes_data()
                                    << int(DeviceSelected) << "Not one controller: ...: not an IP address";
     QTest::newRow("no device") << QStringList{} << false << "" << false
                                << "Cannot switch the device to programming mode" << int(StartProgramming)
-                               << "Cannot switch the device to programming mode: no loader answered at ";
+                               << "Cannot switch the device to programming mode: the loader start request to ";
     QTest::newRow("no package fits") << QStringList{"--m3-id", "9:9", "--c28-id", "9:8"} << false << "" << false
                                      << "Cannot find the firmware for this device" << int(StartProgramming)
                                      << "Cannot find the firmware for this device: none of the ";
