@@ -1,7 +1,6 @@
 #include "ui/WindowRun.h"
 
 #include <QtCore/QMetaObject>
-#include <QtCore/QPointer>
 
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +18,7 @@ struct WindowRun::Shared : std::enable_shared_from_this<WindowRun::Shared> {
     void post(std::function<void()> f)
     {
         QMetaObject::invokeMethod(
-            window.data(),
+            window,
             [self = shared_from_this(), f = std::move(f)] {
                 if (!self->isClosing())
                     f();
@@ -33,7 +32,7 @@ struct WindowRun::Shared : std::enable_shared_from_this<WindowRun::Shared> {
         return closing;
     }
 
-    QPointer<QObject> window;
+    QObject* const window;   // outlives the run: the run's thread ends before the window does
     const Window callbacks;
     const std::atomic<bool>& stop;
 
