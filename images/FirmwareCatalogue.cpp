@@ -269,13 +269,21 @@ struct PackageUnit {
     std::vector<std::pair<HexFilePtr, HexFilePtr>> hexFiles;   // ARM, C28; one pair per package
     signing::Manifest manifest;
 
-    void cover(const QString& name, const signing::Digest& digest)
+    // A file read twice (a description that also names itself as a HEX file) must have given the
+    // same bytes both times: the signature covers one digest per name. False (logged) otherwise.
+    bool cover(const QString& name, const signing::Digest& digest, const QString& shown)
     {
         std::string key = name.toUtf8().toStdString();
-        for (const signing::ManifestEntry& entry : manifest)
-            if (entry.name == key)
-                return;
+        for (const signing::ManifestEntry& entry : manifest) {
+            if (entry.name != key)
+                continue;
+            if (signing::sameDigest(entry.digest, digest))
+                return true;
+            logRefusal(shown, "changed while it was read");
+            return false;
+        }
         manifest.push_back({std::move(key), digest});
+        return true;
     }
 
     // Parses the images of every package (each file once) and hands the packages over.
@@ -341,7 +349,8 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
     QByteArray text;
     if (!readFolderFile(folder, name, QIODevice::ReadOnly, text))
         return false;
-    unit.cover(name, digestOf(text));
+    if (!unit.cover(name, digestOf(text), folder.file(name)))
+        return false;
     stripCarriageReturns(text);
     std::string error;
     if (!readFirmwareDescription(text, unit.packages, &error)) {
@@ -354,10 +363,10 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
             return false;
         if (!package.c28File.isEmpty() && !(c28 = files.read(package.c28File)))
             return false;
-        if (arm)
-            unit.cover(package.armFile, arm->digest());
-        if (c28)
-            unit.cover(package.c28File, c28->digest());
+        if (arm && !unit.cover(package.armFile, arm->digest(), folder.file(package.armFile)))
+            return false;
+        if (c28 && !unit.cover(package.c28File, c28->digest(), folder.file(package.c28File)))
+            return false;
         unit.hexFiles.emplace_back(arm, c28);
     }
     return true;
@@ -398,6 +407,29 @@ private:
     QHash<QString, HexFilePtr> byMember_;
 };
 
+// Which of two members of one name a lookup finds is the zip library's choice, and Windows takes
+// names that differ only in letter case for one: every name must be unique without regard to
+// case, or a signature could cover one member while another is read.
+bool uniqueMemberNames(QuaZip& zip, const QString& archive)
+{
+    QHash<QString, QString> seen;
+    for (const QString& name : zip.getFileNameList()) {
+        const QString key = name.toCaseFolded();
+        const auto known = seen.constFind(key);
+        if (known != seen.constEnd()) {
+            logRefusal(archive, "holds two members of one name, " + known->toUtf8().toStdString() + " and " +
+                                    name.toUtf8().toStdString() + " (letter case does not tell names apart)");
+            return false;
+        }
+        seen.insert(key, name);
+    }
+    if (zip.getZipError() != UNZ_OK) {
+        logRefusal(archive, "is not a readable zip archive (zip error " + std::to_string(zip.getZipError()) + ")");
+        return false;
+    }
+    return true;
+}
+
 // A malformed description ends silently, as in every archive; a damaged or oversized one
 // fails the load.
 bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& unit)
@@ -413,7 +445,8 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
         QByteArray text;
         if (!readMember(entry, file, text))
             return false;
-        unit.cover(member, digestOf(text));
+        if (!unit.cover(member, digestOf(text), file))
+            return false;
         stripCarriageReturns(text);
         // Refused as in the loose layout: silently losing the packages after the fault left
         // operators with a catalogue that lacked them and no word why.
@@ -436,24 +469,21 @@ bool collectArchive(const Folder& folder, const QString& name, PackageUnit& unit
         logRefusal(folder.file(name), "is not a readable zip archive");
         return false;
     }
-    if (!readArchiveDescriptions(zip, folder.file(name), unit))
+    if (!uniqueMemberNames(zip, folder.file(name)) || !readArchiveDescriptions(zip, folder.file(name), unit))
         return false;
     ArchiveFiles files(zip, folder.file(name));
+    const auto readHex = [&](const QString& hexName, HexFilePtr& file) {
+        QString member;
+        if (hexName.isEmpty())
+            return true;
+        if (!files.read(hexName, file, member))
+            return false;
+        return !file || unit.cover(member, file->digest(), folder.file(name) + QStringLiteral(": ") + member);
+    };
     for (const FirmwareInfo& package : unit.packages) {
         HexFilePtr arm, c28;
-        QString member;
-        if (!package.armFile.isEmpty()) {
-            if (!files.read(package.armFile, arm, member))
-                return false;
-            if (arm)
-                unit.cover(member, arm->digest());
-        }
-        if (!package.c28File.isEmpty()) {
-            if (!files.read(package.c28File, c28, member))
-                return false;
-            if (c28)
-                unit.cover(member, c28->digest());
-        }
+        if (!readHex(package.armFile, arm) || !readHex(package.c28File, c28))
+            return false;
         unit.hexFiles.emplace_back(arm, c28);
     }
     return true;

@@ -212,7 +212,7 @@ TEST_F(Catalogue, ArchiveLayoutToleratesWhatTheLooseLayoutRefuses)
 {
     writeFile("outside.hex", hexImage(2, 1));
     writeZip("fw.zip",
-             {{"FW.XML", "<root><p info=\"not a description\" ARM=\"arm.hex\"/></root>"},
+             {{"MORE.XML", "<root><p info=\"not a description\" ARM=\"arm.hex\"/></root>"},
               {"fw.xml",
                "<root><p info=\"missing\" ARM=\"none.hex\"/>"
                "<p info=\"parent\" ARM=\"../outside.hex\"/>"

@@ -300,6 +300,52 @@ TEST_F(SignedCatalogue, UnusableTrustedKeysFailTheLoad)
     EXPECT_EQ(load(log).size(), 1) << log;
 }
 
+// A member appended under a name the archive already holds (in any letter case) once went
+// unhashed while the catalogue parsed it: such an archive is refused, signed or not.
+TEST_F(SignedCatalogue, ArchivesWithTwoMembersOfOneNameFailTheLoad)
+{
+    const struct {
+        const char* what;
+        QString name;
+        QByteArray bytes;
+    } cases[] = {
+        {"description again", "fw.xml", description("fw", "Relabelled")},
+        {"description in other case", "FW.xml", "<root><p info=\"Dropped\"/></root>"},
+        {"HEX file again", "fw-arm.hex", hexImage(2, 0xEE)},
+        {"HEX file in other case", "FW-Arm.HEX", hexImage(2, 0xEE)},
+    };
+    for (const bool trusted : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (trusted ? ", trusted key" : ", no key"));
+            writePackage("fw", description("fw", "Subject"), hexImage(2, 0xA1));
+            sign("fw", owner);
+            if (trusted)
+                trust(owner);
+            else
+                QDir("trusted-keys").removeRecursively();
+            {
+                QuaZip zip("firmware/fw.zip");
+                ASSERT_TRUE(zip.open(QuaZip::mdAdd));
+                QuaZipFile member(&zip);
+                ASSERT_TRUE(member.open(QIODevice::WriteOnly, QuaZipNewInfo(c.name)));
+                member.write(c.bytes);
+                member.close();
+            }
+            testsupport::LogCapture log;
+            QList<FirmwareInfo> list;
+            EXPECT_FALSE(loadCatalogue(list, false));
+            const std::string first = QString(c.name).toLower() == "fw.xml" ? "fw.xml" : "fw-arm.hex";
+            EXPECT_NE(log.str().find("firmware/fw.zip: holds two members of one name, " + first + " and " +
+                                     c.name.toStdString() + " (letter case does not tell names apart)\n"),
+                      std::string::npos)
+                << log.str();
+            EXPECT_EQ(log.str().find("signed by"), std::string::npos) << log.str();
+            signing::Manifest files;
+            EXPECT_FALSE(readPackageForSigning("firmware/fw.zip", list, files));
+        }
+    }
+}
+
 // A package is signed from wherever its owner builds it; the signature holds once it is copied
 // into ./firmware, and a package whose HEX files fail to parse cannot be signed.
 TEST_F(SignedCatalogue, SigningReadsThePackageFromItsOwnFolder)
