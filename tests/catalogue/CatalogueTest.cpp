@@ -1,4 +1,5 @@
 #include "images/FirmwareCatalogue.h"
+#include "images/PackageTrust.h"
 #include "tests/support/HexText.h"
 #include "tests/support/LogCapture.h"
 
@@ -57,6 +58,8 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         previous = QDir::currentPath();
+        // A computer's own trust never reaches these tests.
+        PackageTrust::setSystemLocationForTests({dir.path() + "/system/trusted-keys", dir.path() + "/system/kelvane.conf"});
         ASSERT_TRUE(QDir::setCurrent(dir.path()));
     }
     void TearDown() override { QDir::setCurrent(previous); }
