@@ -34,6 +34,7 @@ void MemoryData::linearAddress(uint16_t upper)
 void MemoryData::linearStart(uint32_t start)
 {
     startAddress_ = start;
+    hasStartAddress_ = true;
 }
 
 void MemoryData::deviceInfo(const uint8_t* bytes, uint8_t length)

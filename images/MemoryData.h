@@ -26,7 +26,9 @@ public:
     // Bytes no chunk covers read as 0xFF (erased flash). Always true.
     bool read(uint32_t address, uint32_t length, uint8_t* out) const;
     const ChunkMap& chunks() const { return chunks_; }
+    // 0 without a start record; hasStartAddress() tells that apart from a record that gives 0.
     uint32_t startAddress() const { return startAddress_; }
+    bool hasStartAddress() const { return hasStartAddress_; }
     uint16_t identity() const { return identity_; }
 
 private:
@@ -36,6 +38,7 @@ private:
 
     uint16_t upperAddress_ = 0;
     uint32_t startAddress_ = 0;
+    bool hasStartAddress_ = false;
     uint16_t identity_ = 0xFFFF;
     ChunkMap chunks_;
 };
