@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <string>
 
@@ -209,34 +210,52 @@ class ImageBudget {
 public:
     explicit ImageBudget(quint64 limit) : limit_(limit) {}
 
+    // What the next image may take.
+    quint64 left() const { return total_ < limit_ ? limit_ - total_ : 0; }
+
     // False (logged, with every file counted so far) once the images exceed the bound.
     bool add(const QString& file, const MemoryData& image)
     {
-        quint64 bytes = 0;
-        for (const auto& chunk : image.chunks())
-            bytes += chunk.second.capacity();
+        const quint64 bytes = image.memoryBytes();
         total_ += bytes;
         files_.append(file + QStringLiteral(" (") + QString::number(bytes / 1024) + QStringLiteral(" KiB)"));
-        if (total_ <= limit_)
-            return true;
+        return total_ <= limit_ || exceeded();
+    }
+    // An image refused while it was read, as the bound left too little for it.
+    bool refuse(const QString& file)
+    {
+        files_.append(file + QStringLiteral(" (over ") + QString::number(left() / 1024) + QStringLiteral(" KiB)"));
+        return exceeded();
+    }
+
+private:
+    bool exceeded() const
+    {
         logStream() << "The firmware images take more than " << limit_ / 1024
                     << " KiB in all: " << files_.join(QStringLiteral(", ")).toStdString() << "\n";
         return false;
     }
 
-private:
     const quint64 limit_;
     quint64 total_ = 0;
     QStringList files_;
 };
 
-// A HEX file as read once: its digest, and the image parsed from those same bytes when a
-// package that names it is taken into the catalogue.
+// A HEX file as the catalogue reads it: once for its digest, which the signature check takes,
+// and again, when a package that names it is taken in, for its image. The second reading must
+// give the same digest, so that the bytes parsed are the bytes signed; between the two only the
+// digest is kept, so that a catalogue holds the text of one file at a time.
 class HexFile {
 public:
-    HexFile(QByteArray text, QString shown)
-        : text_(std::move(text)), shown_(std::move(shown)), digest_(digestOf(text_))
+    using Reader = std::function<bool(QByteArray&)>;
+
+    // Null (logged) when the file cannot be read.
+    static std::shared_ptr<HexFile> read(Reader reader, QString shown)
     {
+        QByteArray text;
+        if (!reader(text))
+            return nullptr;
+        return std::shared_ptr<HexFile>(new HexFile(std::move(reader), std::move(shown), digestOf(text)));
     }
 
     const signing::Digest& digest() const { return digest_; }
@@ -244,18 +263,35 @@ public:
     bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget)
     {
         if (!image_) {
+            QByteArray text;
+            if (!reader_(text))
+                return false;
+            if (!signing::sameDigest(digestOf(text), digest_)) {
+                logRefusal(shown_, "changed while it was read");
+                return false;
+            }
             auto parsed = std::make_shared<MemoryData>();
-            if (!parseHex(text_, shown_, parsed) || !budget.add(shown_, *parsed))
+            parsed->setMemoryLimit(budget.left());
+            if (!parseHex(text, shown_, parsed)) {
+                if (parsed->memoryBytes() > budget.left())
+                    budget.refuse(shown_);
+                return false;
+            }
+            if (!budget.add(shown_, *parsed))
                 return false;
             image_ = std::move(parsed);
-            text_ = QByteArray();
         }
         image = image_;
         return true;
     }
 
 private:
-    QByteArray text_;
+    HexFile(Reader reader, QString shown, const signing::Digest& digest)
+        : reader_(std::move(reader)), shown_(std::move(shown)), digest_(digest)
+    {
+    }
+
+    const Reader reader_;
     const QString shown_;
     const signing::Digest digest_;
     std::shared_ptr<MemoryData> image_;
@@ -328,10 +364,12 @@ public:
             byName_.insert(name, *known);
             return *known;
         }
-        QByteArray text;
-        if (!readFolderFile(folder_, name, QIODevice::ReadOnly, text))
+        const Folder folder = folder_;
+        auto file = HexFile::read(
+            [folder, name](QByteArray& text) { return readFolderFile(folder, name, QIODevice::ReadOnly, text); },
+            folder_.file(name));
+        if (!file)
             return nullptr;
-        auto file = std::make_shared<HexFile>(std::move(text), folder_.file(name));
         byPath_.insert(path, file);
         byName_.insert(name, file);
         return file;
@@ -375,34 +413,43 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
 // The HEX members of one archive, each read once however many packages name it.
 class ArchiveFiles {
 public:
-    ArchiveFiles(QuaZip& zip, QString archive) : zip_(zip), archive_(std::move(archive)) {}
+    ArchiveFiles(std::shared_ptr<QuaZip> zip, QString archive) : zip_(std::move(zip)), archive_(std::move(archive)) {}
 
     // A missing or out-of-root member gives no file (the package keeps an empty image); a
     // damaged one fails the load.
     bool read(const QString& name, HexFilePtr& file, QString& member)
     {
         file = nullptr;
-        if (!isNameInsideFolder(name) || !zip_.setCurrentFile(name, QuaZip::csDefault))
+        if (!isNameInsideFolder(name) || !zip_->setCurrentFile(name, QuaZip::csDefault))
             return true;
-        member = zip_.getCurrentFileName();
+        member = zip_->getCurrentFileName();
         if (const auto known = byMember_.constFind(member); known != byMember_.constEnd()) {
             file = *known;
             return true;
         }
-        QuaZipFile entry(&zip_);
-        if (entry.open(QIODevice::ReadOnly)) {
+        if (QuaZipFile(zip_.get()).open(QIODevice::ReadOnly)) {
+            // Member names are unique in any letter case, so the exact name finds this member again.
             const QString shown = archive_ + QStringLiteral(": ") + member;
-            QByteArray text;
-            if (!readMember(entry, shown, text))
+            const auto zip = zip_;
+            file = HexFile::read(
+                [zip, member, shown](QByteArray& text) {
+                    QuaZipFile entry(zip.get());
+                    if (!zip->setCurrentFile(member, QuaZip::csSensitive) || !entry.open(QIODevice::ReadOnly)) {
+                        logRefusal(shown, "cannot be read again");
+                        return false;
+                    }
+                    return readMember(entry, shown, text);
+                },
+                shown);
+            if (!file)
                 return false;
-            file = std::make_shared<HexFile>(std::move(text), shown);
         }
         byMember_.insert(member, file);
         return true;
     }
 
 private:
-    QuaZip& zip_;
+    const std::shared_ptr<QuaZip> zip_;
     const QString archive_;
     QHash<QString, HexFilePtr> byMember_;
 };
@@ -464,12 +511,13 @@ bool collectArchive(const Folder& folder, const QString& name, PackageUnit& unit
     const QString path = regularFileInFolder(folder, name);
     if (path.isEmpty())
         return false;
-    QuaZip zip(path);
-    if (!zip.open(QuaZip::mdUnzip)) {
+    // Kept open while the unit's images are read from it.
+    const auto zip = std::make_shared<QuaZip>(path);
+    if (!zip->open(QuaZip::mdUnzip)) {
         logRefusal(folder.file(name), "is not a readable zip archive");
         return false;
     }
-    if (!uniqueMemberNames(zip, folder.file(name)) || !readArchiveDescriptions(zip, folder.file(name), unit))
+    if (!uniqueMemberNames(*zip, folder.file(name)) || !readArchiveDescriptions(*zip, folder.file(name), unit))
         return false;
     ArchiveFiles files(zip, folder.file(name));
     const auto readHex = [&](const QString& hexName, HexFilePtr& file) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 
 RecordRefusal MemoryData::data(uint8_t length, uint16_t address, const uint8_t* bytes)
 {
@@ -11,7 +12,12 @@ RecordRefusal MemoryData::data(uint8_t length, uint16_t address, const uint8_t* 
     // empty records has nothing to write.
     if (length == 0)
         return std::nullopt;
-    return store(static_cast<uint32_t>(upperAddress_) << 16 | address, bytes, length);
+    if (RecordRefusal refusal = store(static_cast<uint32_t>(upperAddress_) << 16 | address, bytes, length))
+        return refusal;
+    if (memoryBytes_ > memoryLimit_)
+        return "the image takes more than " + std::to_string(memoryLimit_ / 1024) +
+               " KiB of memory, all that the catalogue's bound leaves for it";
+    return std::nullopt;
 }
 
 void MemoryData::endOfFile() {}
@@ -51,6 +57,10 @@ uint64_t endOf(const MemoryData::ChunkMap::value_type& chunk)
     return static_cast<uint64_t>(chunk.first) + chunk.second.size();
 }
 
+// A map node (three links and a colour beside the key and the vector) and the allocator's
+// headers of the node and of the bytes; measured on glibc: about 100 bytes per chunk of one byte.
+constexpr uint64_t chunkOverheadBytes = sizeof(MemoryData::ChunkMap::value_type) + 64;
+
 }  // namespace
 
 // Linker output gives ascending records without gaps inside a section: each one either extends
@@ -68,10 +78,25 @@ RecordRefusal MemoryData::store(uint32_t address, const uint8_t* bytes, uint8_t 
     if (above != chunks_.end() && above->first < end)
         return storeOverlapping(address, bytes, length, above, endingThere);
     if (endingThere != chunks_.end())
-        endingThere->second.insert(endingThere->second.end(), bytes, bytes + length);
+        append(endingThere->second, bytes, bytes + length);
     else
-        chunks_.emplace_hint(above, address, std::vector<uint8_t>(bytes, bytes + length));
+        startChunk(above, address, bytes, bytes + length);
     return std::nullopt;
+}
+
+void MemoryData::append(std::vector<uint8_t>& chunk, const uint8_t* from, const uint8_t* to)
+{
+    const size_t before = chunk.capacity();
+    chunk.insert(chunk.end(), from, to);
+    memoryBytes_ += chunk.capacity() - before;
+}
+
+MemoryData::ChunkMap::iterator MemoryData::startChunk(ChunkMap::iterator hint, uint32_t address, const uint8_t* from,
+                                                     const uint8_t* to)
+{
+    const auto chunk = chunks_.emplace_hint(hint, address, std::vector<uint8_t>(from, to));
+    memoryBytes_ += chunkOverheadBytes + chunk->second.capacity();
+    return chunk;
 }
 
 // `first` is the lowest chunk that overlaps the record; `endingThere` the chunk that ends where
@@ -111,9 +136,9 @@ RecordRefusal MemoryData::storeOverlapping(uint32_t address, const uint8_t* byte
         const uint8_t* from = bytes + (at - address);
         const uint8_t* to = bytes + (gapEnd - address);
         if (previous != chunks_.end() && endOf(*previous) == at)
-            previous->second.insert(previous->second.end(), from, to);
+            append(previous->second, from, to);
         else
-            previous = chunks_.emplace_hint(next, static_cast<uint32_t>(at), std::vector<uint8_t>(from, to));
+            previous = startChunk(next, static_cast<uint32_t>(at), from, to);
         at = gapEnd;
     }
     return std::nullopt;

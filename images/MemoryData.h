@@ -31,14 +31,25 @@ public:
     bool hasStartAddress() const { return hasStartAddress_; }
     uint16_t identity() const { return identity_; }
 
+    // The heap memory the chunks take, their bookkeeping included: a chunk per record costs far
+    // more than its bytes.
+    uint64_t memoryBytes() const { return memoryBytes_; }
+    // A record that would take the image past this many bytes is refused, so that a file of
+    // scattered records fails before it exhausts the memory.
+    void setMemoryLimit(uint64_t bytes) { memoryLimit_ = bytes; }
+
 private:
     RecordRefusal store(uint32_t address, const uint8_t* bytes, uint8_t length);
     RecordRefusal storeOverlapping(uint32_t address, const uint8_t* bytes, uint8_t length, ChunkMap::iterator first,
                                    ChunkMap::iterator endingThere);
+    void append(std::vector<uint8_t>& chunk, const uint8_t* from, const uint8_t* to);
+    ChunkMap::iterator startChunk(ChunkMap::iterator hint, uint32_t address, const uint8_t* from, const uint8_t* to);
 
     uint16_t upperAddress_ = 0;
     uint32_t startAddress_ = 0;
     bool hasStartAddress_ = false;
     uint16_t identity_ = 0xFFFF;
     ChunkMap chunks_;
+    uint64_t memoryBytes_ = 0;
+    uint64_t memoryLimit_ = UINT64_MAX;
 };
