@@ -15,7 +15,7 @@ RecordRefusal MemoryData::data(uint8_t length, uint16_t address, const uint8_t* 
     if (RecordRefusal refusal = store(static_cast<uint32_t>(upperAddress_) << 16 | address, bytes, length))
         return refusal;
     if (memoryBytes_ > memoryLimit_)
-        return "the image takes more than " + std::to_string(memoryLimit_ / 1024) +
+        return "The image takes more than " + std::to_string(memoryLimit_ / 1024) +
                " KiB of memory, all that the catalogue's bound leaves for it";
     return std::nullopt;
 }
@@ -118,7 +118,7 @@ RecordRefusal MemoryData::storeOverlapping(uint32_t address, const uint8_t* byte
         }
     }
     if (firstDiffering < end)
-        return "the bytes at " + toHex(static_cast<uint32_t>(firstDiffering), 8) + " to " +
+        return "Bytes " + toHex(static_cast<uint32_t>(firstDiffering), 8) + " to " +
                toHex(static_cast<uint32_t>(lastDiffering), 8) + " are given twice with different values";
 
     // The record's bytes that no chunk holds yet fill the gaps between the chunks it meets; a

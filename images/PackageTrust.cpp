@@ -23,7 +23,7 @@ std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 bool refuse(const QString& path, const std::string& reason)
 {
-    const std::string text = utf8(QDir::toNativeSeparators(path)) + ": " + reason;
+    const std::string text = utf8(path) + ": " + reason;
     logStream() << text + "\n";
     noteRunCause(text);
     return false;
@@ -49,7 +49,13 @@ std::string unusable(const QFileInfo& info, bool folder)
         return "is not a folder";
     if (!folder && !info.isFile())
         return info.isDir() ? "is a folder, not a file" : "is not a regular file (a FIFO or device)";
-    if (!info.isReadable() || (folder && !info.isExecutable()))
+    // A folder is listed through its search permission on POSIX; Windows has none such.
+#ifdef _WIN32
+    const bool searchable = true;
+#else
+    const bool searchable = !folder || info.isExecutable();
+#endif
+    if (!info.isReadable() || !searchable)
         return "cannot be read (no permission)";
     return {};
 }
@@ -96,10 +102,10 @@ bool PackageTrust::load(const TrustLocation& system, const QString& namedKeyFold
     policyFile_.clear();
     if (!system.found)
         return refuse(QStringLiteral("trusted keys"), "the folder of the installed executables cannot be found");
-    if (QFileInfo(QStringLiteral("trusted-keys")).exists() && QFileInfo(QStringLiteral("trusted-keys")).absoluteFilePath() !=
-                                                                  QFileInfo(system.keyFolder).absoluteFilePath())
-        logStream() << "./trusted-keys is not read: trusted keys belong in " +
-                           utf8(QDir::toNativeSeparators(system.keyFolder)) + "\n";
+    // Where keys once went: said, so that a site that put them there learns why they do not count.
+    const QFileInfo workingFolderKeys(QStringLiteral("trusted-keys"));
+    if (workingFolderKeys.exists() && workingFolderKeys.absoluteFilePath() != QFileInfo(system.keyFolder).absoluteFilePath())
+        logStream() << "./trusted-keys is not read: trusted keys belong in " + utf8(system.keyFolder) + "\n";
     if (!system.policyFile.isEmpty() && !loadPolicy(system.policyFile))
         return false;
     if (!system.keyFolder.isEmpty() && !loadKeys(system.keyFolder, nullptr))
@@ -198,8 +204,8 @@ std::optional<QString> PackageTrust::check(const QString& folder, const QString&
         verdict = {signing::Refusal::Malformed, {}, "the signature file " + reason};
     else if (!text && keys_.empty())
         verdict = {signing::Refusal::NoSignature, {},
-                   "unsigned packages are not accepted on this computer (require-signed in " +
-                       utf8(QDir::toNativeSeparators(policyFile_)) + ")"};
+                   "unsigned packages are not accepted on this computer (require-signed in " + utf8(policyFile_) +
+                       ")"};
     else
         verdict = signing::checkPackage(text, utf8(name), files, keys_);
     if (verdict.refusal != signing::Refusal::None) {

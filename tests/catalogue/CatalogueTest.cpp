@@ -718,7 +718,7 @@ TEST_F(Catalogue, ImagesTakeMemoryForTheirDataAndTogetherAreBounded)
     const std::string text = log.str();
     // The third image is refused while it is read, once it takes what the first two left.
     EXPECT_NE(text.find("firmware/fw.zip: c.hex: Line "), std::string::npos) << text;
-    EXPECT_NE(text.find(" the image takes more than 31 KiB of memory, all that the catalogue's bound leaves for it\n"),
+    EXPECT_NE(text.find(" The image takes more than 31 KiB of memory, all that the catalogue's bound leaves for it\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("The firmware images take more than 160 KiB in all: firmware/fw.zip: a.hex (64 KiB), "
