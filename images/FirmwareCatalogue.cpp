@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -241,24 +242,29 @@ private:
     QStringList files_;
 };
 
-// A HEX file as the catalogue reads it: once for its digest, which the signature check takes,
-// and again, when a package that names it is taken in, for its image. The second reading must
-// give the same digest, so that the bytes parsed are the bytes signed; between the two only the
-// digest is kept, so that a catalogue holds the text of one file at a time.
+// A HEX file as the catalogue reads it: where signatures are checked, once for its digest, which
+// the check takes, and again, when a package that names it is taken in, for its image. The second
+// reading must give the same digest, so that the bytes parsed are the bytes signed; between the
+// two only the digest is kept, so that a catalogue holds the text of one file at a time. Where
+// nothing is checked, it is read once, for its image.
 class HexFile {
 public:
     using Reader = std::function<bool(QByteArray&)>;
 
-    // Null (logged) when the file cannot be read.
-    static std::shared_ptr<HexFile> read(Reader reader, QString shown)
+    // Null (logged) when the file cannot be read for its digest.
+    static std::shared_ptr<HexFile> read(Reader reader, QString shown, bool withDigest)
     {
-        QByteArray text;
-        if (!reader(text))
-            return nullptr;
-        return std::shared_ptr<HexFile>(new HexFile(std::move(reader), std::move(shown), digestOf(text)));
+        std::optional<signing::Digest> digest;
+        if (withDigest) {
+            QByteArray text;
+            if (!reader(text))
+                return nullptr;
+            digest = digestOf(text);
+        }
+        return std::shared_ptr<HexFile>(new HexFile(std::move(reader), std::move(shown), digest));
     }
 
-    const signing::Digest& digest() const { return digest_; }
+    const std::optional<signing::Digest>& digest() const { return digest_; }
 
     bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget)
     {
@@ -266,7 +272,7 @@ public:
             QByteArray text;
             if (!reader_(text))
                 return false;
-            if (!signing::sameDigest(digestOf(text), digest_)) {
+            if (digest_ && !signing::sameDigest(digestOf(text), *digest_)) {
                 logRefusal(shown_, "changed while it was read");
                 return false;
             }
@@ -286,14 +292,14 @@ public:
     }
 
 private:
-    HexFile(Reader reader, QString shown, const signing::Digest& digest)
+    HexFile(Reader reader, QString shown, const std::optional<signing::Digest>& digest)
         : reader_(std::move(reader)), shown_(std::move(shown)), digest_(digest)
     {
     }
 
     const Reader reader_;
     const QString shown_;
-    const signing::Digest digest_;
+    const std::optional<signing::Digest> digest_;
     std::shared_ptr<MemoryData> image_;
 };
 using HexFilePtr = std::shared_ptr<HexFile>;
@@ -350,7 +356,8 @@ private:
 // Loose HEX files, each read once per load however many packages name it.
 class FolderFiles {
 public:
-    explicit FolderFiles(const Folder& folder) : folder_(folder) {}
+    // `digests`: whether a signature check needs each file's digest.
+    FolderFiles(const Folder& folder, bool digests) : folder_(folder), digests_(digests) {}
 
     // Null (logged) for a missing, unreadable or out-of-folder file: that fails the load.
     HexFilePtr read(const QString& name)
@@ -367,7 +374,7 @@ public:
         const Folder folder = folder_;
         auto file = HexFile::read(
             [folder, name](QByteArray& text) { return readFolderFile(folder, name, QIODevice::ReadOnly, text); },
-            folder_.file(name));
+            folder_.file(name), digests_);
         if (!file)
             return nullptr;
         byPath_.insert(path, file);
@@ -377,6 +384,7 @@ public:
 
 private:
     const Folder& folder_;
+    const bool digests_;
     QHash<QString, HexFilePtr> byName_;
     QHash<QString, HexFilePtr> byPath_;
 };
@@ -401,9 +409,9 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
             return false;
         if (!package.c28File.isEmpty() && !(c28 = files.read(package.c28File)))
             return false;
-        if (arm && !unit.cover(package.armFile, arm->digest(), folder.file(package.armFile)))
+        if (arm && arm->digest() && !unit.cover(package.armFile, *arm->digest(), folder.file(package.armFile)))
             return false;
-        if (c28 && !unit.cover(package.c28File, c28->digest(), folder.file(package.c28File)))
+        if (c28 && c28->digest() && !unit.cover(package.c28File, *c28->digest(), folder.file(package.c28File)))
             return false;
         unit.hexFiles.emplace_back(arm, c28);
     }
@@ -413,7 +421,10 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
 // The HEX members of one archive, each read once however many packages name it.
 class ArchiveFiles {
 public:
-    ArchiveFiles(std::shared_ptr<QuaZip> zip, QString archive) : zip_(std::move(zip)), archive_(std::move(archive)) {}
+    ArchiveFiles(std::shared_ptr<QuaZip> zip, QString archive, bool digests)
+        : zip_(std::move(zip)), archive_(std::move(archive)), digests_(digests)
+    {
+    }
 
     // A missing or out-of-root member gives no file (the package keeps an empty image); a
     // damaged one fails the load.
@@ -440,7 +451,7 @@ public:
                     }
                     return readMember(entry, shown, text);
                 },
-                shown);
+                shown, digests_);
             if (!file)
                 return false;
         }
@@ -451,6 +462,7 @@ public:
 private:
     const std::shared_ptr<QuaZip> zip_;
     const QString archive_;
+    const bool digests_;
     QHash<QString, HexFilePtr> byMember_;
 };
 
@@ -506,7 +518,8 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
     return true;
 }
 
-bool collectArchive(const Folder& folder, const QString& name, PackageUnit& unit)
+// `digests`: whether a signature check needs the HEX files' digests.
+bool collectArchive(const Folder& folder, const QString& name, bool digests, PackageUnit& unit)
 {
     const QString path = regularFileInFolder(folder, name);
     if (path.isEmpty())
@@ -519,14 +532,15 @@ bool collectArchive(const Folder& folder, const QString& name, PackageUnit& unit
     }
     if (!uniqueMemberNames(*zip, folder.file(name)) || !readArchiveDescriptions(*zip, folder.file(name), unit))
         return false;
-    ArchiveFiles files(zip, folder.file(name));
+    ArchiveFiles files(zip, folder.file(name), digests);
     const auto readHex = [&](const QString& hexName, HexFilePtr& file) {
         QString member;
         if (hexName.isEmpty())
             return true;
         if (!files.read(hexName, file, member))
             return false;
-        return !file || unit.cover(member, file->digest(), folder.file(name) + QStringLiteral(": ") + member);
+        return !file || !file->digest() ||
+               unit.cover(member, *file->digest(), folder.file(name) + QStringLiteral(": ") + member);
     };
     for (const FirmwareInfo& package : unit.packages) {
         HexFilePtr arm, c28;
@@ -603,7 +617,7 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
     PackageTrust trust;
     if (!trust.load())
         return false;
-    FolderFiles files(firmwareFolder);
+    FolderFiles files(firmwareFolder, trust.active());
     ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
@@ -617,7 +631,7 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
 
 bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
-    FolderFiles files(firmwareFolder);
+    FolderFiles files(firmwareFolder, false);
     ImageBudget budget(imageLimit);
     for (FirmwareInfo& package : list) {
         for (auto [name, image] : {std::pair(&package.armFile, &package.armImage),
@@ -644,7 +658,7 @@ bool loadFirmwareArchives(QList<FirmwareInfo>& list, quint64 imageLimit)
     ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
-        if (!collectArchive(firmwareFolder, name, unit))
+        if (!collectArchive(firmwareFolder, name, trust.active(), unit))
             return false;
         if (admit(trust, name, unit) && !unit.finish(list, budget))
             return false;
@@ -661,10 +675,10 @@ bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, s
     const QString suffix = info.suffix().toLower();
     PackageUnit unit;
     if (suffix == QLatin1String("zip")) {
-        if (!collectArchive(folder, info.fileName(), unit))
+        if (!collectArchive(folder, info.fileName(), true, unit))
             return false;
     } else if (suffix == QLatin1String("xml")) {
-        FolderFiles hexFiles(folder);
+        FolderFiles hexFiles(folder, true);
         if (!collectDescription(folder, info.fileName(), hexFiles, unit))
             return false;
     } else {
