@@ -22,6 +22,12 @@ std::string rangeText(const FlashProcedure::Bounds& bounds)
     return toHex(bounds.first, 8) + ".." + toHex(bounds.end, 8);
 }
 
+// A run loads RAM data only for an image without any flash data.
+bool ramNotWritten(const FlashProcedure::Extent& extent)
+{
+    return extent.flash.any && extent.ram.any;
+}
+
 void printImage(const char* core, const QString& file, const std::shared_ptr<MemoryData>& image,
                 const FlashLayout& layout)
 {
@@ -34,11 +40,16 @@ void printImage(const char* core, const QString& file, const std::shared_ptr<Mem
     const uint16_t identity = image->identity();
     const FlashProcedure::Extent extent = FlashProcedure::imageExtent(*image, layout);
     std::cout << "    id=" << (identity & 0xFF) << " mod=" << (identity >> 8) << "  flash "
-              << rangeText(extent.flash) << "  RAM " << rangeText(extent.ram) << "  start "
-              << toHex(image->startAddress(), 8) << "\n";
+              << rangeText(extent.flash) << "  RAM " << rangeText(extent.ram) << "  "
+              << (image->hasStartAddress() ? "start " + toHex(image->startAddress(), 8) : std::string("no start address"))
+              << "\n";
     for (const auto& outside : extent.outside)
         std::cout << "    outside flash and RAM: " << toHex(outside.first, 8) << ".." << toHex(outside.second, 8)
                   << "\n";
+    if (ramNotWritten(extent))
+        std::cout << "    RAM data " << rangeText(extent.ram) << ": not written (an image with flash data is written to flash only)\n";
+    if (!image->hasStartAddress())
+        std::cout << "    no start address (no start record): the core is not started after programming\n";
     if (const uint64_t skipped = FlashProcedure::protectedBytes(*image, layout))
         std::cout << "    " << skipped << " bytes in protected ranges: not written\n";
     if (extent.flash.any && !FlashProcedure::hasResetVector(*image, layout))
@@ -66,15 +77,20 @@ QJsonValue imageJson(const QString& file, const std::shared_ptr<MemoryData>& ima
     QJsonArray outside;
     for (const auto& range : extent.outside)
         outside.append(QJsonObject{{"first", hex(range.first)}, {"end", hex(range.second)}});
+    // Without a start address the core is not started after a run, and without flash data or a
+    // reset vector nothing the run writes starts it at power-up.
+    const bool startsAtPowerUp =
+        image->hasStartAddress() && extent.flash.any && FlashProcedure::hasResetVector(*image, layout);
     return QJsonObject{{"file", file},
                        {"id", identity & 0xFF},
                        {"mod", identity >> 8},
                        {"flash", boundsJson(extent.flash)},
                        {"ram", boundsJson(extent.ram)},
-                       {"start", hex(image->startAddress())},
+                       {"ramNotWritten", ramNotWritten(extent) ? boundsJson(extent.ram) : QJsonValue::Null},
+                       {"start", image->hasStartAddress() ? QJsonValue(hex(image->startAddress())) : QJsonValue::Null},
                        {"outside", outside},
                        {"protectedBytes", static_cast<qint64>(FlashProcedure::protectedBytes(*image, layout))},
-                       {"startsAtPowerUp", !extent.flash.any || FlashProcedure::hasResetVector(*image, layout)}};
+                       {"startsAtPowerUp", startsAtPowerUp}};
 }
 
 // Null while no key is trusted and packages go unchecked.

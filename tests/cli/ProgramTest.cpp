@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -315,9 +316,17 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
 // kelvane-cli running in the background, for what happens while it runs.
 class RunningCli {
 public:
-    RunningCli(const QString& workDir, const QStringList& args)
+    // `home`, when given, is the process's HOME and cache folder: another user, as far as the tool
+    // can tell.
+    RunningCli(const QString& workDir, const QStringList& args, const QString& home = {})
     {
         process.setWorkingDirectory(workDir);
+        if (!home.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("HOME", home);
+            environment.insert("XDG_CACHE_HOME", home + "/.cache");
+            process.setProcessEnvironment(environment);
+        }
         process.start(QStringLiteral(KELVANE_CLI), args);
         process.waitForStarted();
     }
@@ -478,18 +487,25 @@ TEST_F(Cli, OneRunPerControllerAtATime)
     RunningCli first(work.path(), {"program", ip, ip, ip});
     ASSERT_TRUE(waitForText(logPath, "Erasing 0013a000")) << readText(logPath);
 
-    QTemporaryDir otherWork;
+    // The second run as another user would start it: its own working folder, HOME and cache
+    // (a lock in the user's cache once let it program the same controller at the same time).
+    QTemporaryDir otherWork, otherHome;
     QDir(otherWork.path()).mkpath("firmware");
     QFile::copy(work.path() + "/firmware/firmware.zip", otherWork.path() + "/firmware/firmware.zip");
-    QElapsedTimer timer;
-    timer.start();
-    RunningCli second(otherWork.path(), {"program", ip});
-    const CliResult refused = second.finish(cliTimeoutMs);
-    EXPECT_LT(timer.elapsed(), 5000) << "refused at once";
-    EXPECT_EQ(refused.exitCode, 1);
-    const std::string holder = "is already being programmed on this computer by process " +
-                               std::to_string(first.process.processId()) + " (kelvane-cli), since ";
-    EXPECT_NE(refused.err.find(holder), std::string::npos) << refused.err;
+    for (const QString& home : {QString(), otherHome.path()}) {
+        SCOPED_TRACE(home.isEmpty() ? "same HOME" : "another HOME");
+        QElapsedTimer timer;
+        timer.start();
+        RunningCli second(otherWork.path(), {"program", ip}, home);
+        const CliResult refused = second.finish(cliTimeoutMs);
+        EXPECT_LT(timer.elapsed(), 5000) << "refused at once";
+        EXPECT_EQ(refused.exitCode, 1);
+        const std::string holder = "is already being programmed on this computer by process " +
+                                   std::to_string(first.process.processId()) + " (kelvane-cli), since ";
+        EXPECT_NE(refused.err.find(holder), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("(one run per controller for all users of this computer)"), std::string::npos)
+            << refused.err;
+    }
 
     const CliResult run = first.finish(cliTimeoutMs);
     sim->stop();

@@ -7,6 +7,7 @@
 
 #include "images/FirmwareCatalogue.h"
 #include "images/HexParser.h"
+#include "images/PackageTrust.h"
 #include "ui/demo/FlashCheck.h"
 
 #include <QtCore/QFile>
@@ -398,13 +399,17 @@ void RunTest::trustedKeysOfferOnlySignedPackages()
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(text.data(), qint64(text.size()));
     };
+    // The key as an administrator installs it, in the computer's trust location (here one of the
+    // test's own).
     const auto removeTrust = qScopeGuard([] {
-        QDir("trusted-keys").removeRecursively();
+        QDir("system-trust").removeRecursively();
+        PackageTrust::setSystemLocationForTests({});
         QFile::remove("firmware/kelvane-2.0.zip.sig");
     });
     write("firmware/kelvane-2.0.zip.sig", signing::writeSignatureFile("owner", "kelvane-2.0.zip", files, secretKey));
-    QVERIFY(QDir().mkpath("trusted-keys"));
-    write("trusted-keys/owner.pub", signing::writePublicKeyFile("owner", publicKey));
+    QVERIFY(QDir().mkpath("system-trust/trusted-keys"));
+    write("system-trust/trusted-keys/owner.pub", signing::writePublicKeyFile("owner", publicKey));
+    PackageTrust::setSystemLocationForTests({"system-trust/trusted-keys", "system-trust/kelvane.conf"});
 
     const QString address = nextAddress();
     QVERIFY(startSimulator(address));
