@@ -18,6 +18,18 @@ const char commonHelp[] =
     "      written as always). An option's value follows it or its '=': --jobs 4 or\n"
     "      --jobs=4.";
 
+// The options every command takes besides -h/--help and --version, one row each: its name, the
+// name of its value (nullptr for a flag), and what it does once the command line is read (a
+// message there makes a usage error). Each has its words in commonHelp.
+struct GlobalOption {
+    const char* name;
+    const char* valueName;
+    std::string (*apply)(const QString& value);
+};
+const GlobalOption globalOptions[] = {
+    {"quiet", nullptr, [](const QString&) { setLogEcho(false); return std::string(); }},
+};
+
 QStringList argumentList(int argc, char** argv)
 {
     QStringList list;
@@ -37,10 +49,11 @@ CommandLine::CommandLine(std::string command, std::string usage, std::string hel
 {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    // The options every command takes: a global option goes here, and its effect in parse().
     parser.addOption(QCommandLineOption(QStringList{"h", "help"}));
     parser.addOption(QCommandLineOption("version"));
-    parser.addOption(QCommandLineOption("quiet"));
+    for (const GlobalOption& option : globalOptions)
+        parser.addOption(option.valueName ? QCommandLineOption(option.name, QString(), option.valueName)
+                                          : QCommandLineOption(option.name));
 }
 
 void CommandLine::addFlag(const QString& name)
@@ -70,8 +83,13 @@ std::optional<int> CommandLine::parse(int argc, char** argv)
         std::cout << versionLine() << "\n";
         return 0;
     }
-    if (quiet())
-        setLogEcho(false);
+    for (const GlobalOption& option : globalOptions) {
+        if (!parser.isSet(option.name))
+            continue;
+        const std::string error = option.apply(parser.value(option.name));
+        if (!error.empty())
+            return usageError(error);
+    }
     return std::nullopt;
 }
 

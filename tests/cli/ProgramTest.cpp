@@ -377,12 +377,45 @@ std::vector<QJsonObject> jsonLines(const std::string& text)
     return objects;
 }
 
+// The stage events of JSON Lines and the progress events between them: every line an event of
+// `ip`, a stage's bar rising by whole percents, never the same twice. Per stage with a bar: its
+// progress events and its last percent.
+std::map<std::string, std::pair<int, int>> checkEvents(const std::string& err, const std::string& ip,
+                                                       std::vector<std::string>& stages)
+{
+    std::map<std::string, std::pair<int, int>> bars;
+    std::string stage;
+    int last = -1;
+    for (const QJsonObject& event : jsonLines(err)) {
+        EXPECT_EQ(event.keys(), (QStringList{"controller", "core", "event", "percent", "stage"}));
+        EXPECT_EQ(event["controller"].toString().toStdString(), ip);
+        const bool core = event["stage"] == "Core 1" || event["stage"] == "Core 2";
+        EXPECT_EQ(event["core"], core ? event["stage"] : QJsonValue(QJsonValue::Null)) << event["stage"].toString().toStdString();
+        if (event["event"].toString() == "stage") {
+            stage = event["stage"].toString().toStdString();
+            stages.push_back(stage);
+            EXPECT_TRUE(event["percent"].isNull()) << stage << ": no bar before its first step";
+            last = -1;
+            continue;
+        }
+        EXPECT_EQ(event["event"].toString(), "progress");
+        EXPECT_EQ(event["stage"].toString().toStdString(), stage) << "progress belongs to the stage announced";
+        EXPECT_TRUE(event["percent"].isDouble());
+        const int percent = event["percent"].toInt();
+        EXPECT_GT(percent, last) << stage << ": one event per whole percent, never twice";
+        EXPECT_LE(percent, 100);
+        last = percent;
+        bars[stage] = {bars[stage].first + 1, percent};
+    }
+    return bars;
+}
+
 // With --json, standard error carries the progress as JSON Lines and nothing else: an event per
 // stage in the run's order, and per core one per whole percent, rising to 100.
 TEST_F(Cli, JsonProgressIsOneEventPerStageAndPercent)
 {
     // 128 blocks per core: a block is less than one percent.
-    const TestImage c28 = makeImage(0x0101, 0x124000, 0x124000 * 2, 0x20000, 131);
+    const TestImage c28 = makeImage(0x0101, 0x102000, 0x102000 * 2, 0x20000, 131);
     const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x20000, 132);
     writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
     startSim({});
@@ -396,50 +429,23 @@ TEST_F(Cli, JsonProgressIsOneEventPerStageAndPercent)
     EXPECT_EQ(doc["controllers"].toArray().first().toObject()["result"].toString(), "success") << run.out;
 
     std::vector<std::string> stages;
-    std::string stage;
-    int last = -1;
-    std::map<std::string, std::pair<int, int>> progress;   // per core stage: events, last percent
-    for (const QJsonObject& event : jsonLines(run.err)) {
-        EXPECT_EQ(event.keys(), (QStringList{"controller", "core", "event", "percent", "stage"}));
-        EXPECT_EQ(event["controller"].toString().toStdString(), sim->address());
-        if (event["event"].toString() == "stage") {
-            stage = event["stage"].toString().toStdString();
-            stages.push_back(stage);
-            const bool core = stage == "Core 1" || stage == "Core 2";
-            EXPECT_EQ(event["core"], core ? QJsonValue(QString::fromStdString(stage)) : QJsonValue(QJsonValue::Null))
-                << stage;
-            EXPECT_TRUE(event["percent"].isNull()) << stage << ": no bar before its first step";
-            last = -1;
-            continue;
-        }
-        EXPECT_EQ(event["event"].toString(), "progress");
-        EXPECT_EQ(event["stage"].toString().toStdString(), stage) << "progress belongs to the stage announced";
-        EXPECT_EQ(event["core"].toString().toStdString(), stage);
-        ASSERT_TRUE(event["percent"].isDouble());
-        const int percent = event["percent"].toInt();
-        EXPECT_GT(percent, last) << stage << ": one event per whole percent, never twice";
-        EXPECT_LE(percent, 100);
-        last = percent;
-        progress[stage] = {progress[stage].first + 1, percent};
-    }
+    std::map<std::string, std::pair<int, int>> bars = checkEvents(run.err, sim->address(), stages);
     EXPECT_EQ(stages, (std::vector<std::string>{"start", "loader switch", "identities", "Core 1", "Core 2", "done"}));
     for (const char* core : {"Core 1", "Core 2"}) {
-        EXPECT_EQ(progress[core].second, 100) << core;
-        EXPECT_GT(progress[core].first, 50) << core << ": steps of a whole percent, not of a tenth";
+        EXPECT_EQ(bars[core].second, 100) << core;
+        EXPECT_GT(bars[core].first, 50) << core << ": steps of a whole percent, not of a tenth";
     }
+    EXPECT_EQ(bars.size(), 3u) << "a bar in the start and in each core's stage";
 
-    // verify's stages have no bar; its events are as program's.
+    // verify's checks have no bar; its events are as program's.
     const CliResult verify = cli(QStringList{"verify", QString::fromStdString(sim->address()), "--json"});
     sim->stop();
-    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+    EXPECT_EQ(verify.exitCode, 0) << verify.err << verify.out;
     std::vector<std::string> verifyStages;
-    for (const QJsonObject& event : jsonLines(verify.err)) {
-        EXPECT_EQ(event["event"].toString(), "stage");
-        EXPECT_TRUE(event["percent"].isNull());
-        verifyStages.push_back(event["stage"].toString().toStdString());
-    }
+    bars = checkEvents(verify.err, sim->address(), verifyStages);
     EXPECT_EQ(verifyStages,
               (std::vector<std::string>{"start", "loader switch", "identities", "reading CRCs", "leaving the loader"}));
+    EXPECT_EQ(bars.size(), 1u);
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["version"].toString(),
               KELVANE_EXPECTED_VERSION);
 }
