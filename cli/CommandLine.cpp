@@ -49,6 +49,11 @@ CommandLine::CommandLine(std::string command, std::string usage, std::string hel
 {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    addGlobalOptions(parser);
+}
+
+void addGlobalOptions(QCommandLineParser& parser)
+{
     parser.addOption(QCommandLineOption(QStringList{"h", "help"}));
     parser.addOption(QCommandLineOption("version"));
     for (const GlobalOption& option : globalOptions)

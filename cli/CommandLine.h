@@ -41,5 +41,9 @@ private:
     QCommandLineParser parser;
 };
 
+// -h/--help, --version and the options every command takes (the table in CommandLine.cpp), for
+// the parser of the words before the command's name.
+void addGlobalOptions(QCommandLineParser& parser);
+
 // The version line of --version: "kelvane-cli VERSION".
 std::string versionLine();

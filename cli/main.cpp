@@ -34,13 +34,12 @@ bool registerCliCommand(const CliCommand& command)
 
 int main(int argc, char** argv)
 {
-    // Before the command only --help and --version; the command parses the rest, its own options
-    // and those every command takes (cli/CommandLine.cpp).
+    // The words up to the command's name: --help, --version, or an option every command takes,
+    // which the command then reads as its own.
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    parser.addOption(QCommandLineOption(QStringList{"h", "help"}));
-    parser.addOption(QCommandLineOption("version"));
+    addGlobalOptions(parser);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -54,13 +53,22 @@ int main(int argc, char** argv)
         std::cout << versionLine() << "\n";
         return 0;
     }
-    if (argc < 2)
+    const int named = argc - parser.positionalArguments().size();
+    if (named >= argc)
         return usage(std::cerr, 2);
-    if (!std::strcmp(argv[1], "help"))
+    const char* name = argv[named];
+    if (!std::strcmp(name, "help"))
         return usage(std::cout, 0);
-    for (const auto& c : commands())
-        if (!std::strcmp(argv[1], c.name))
-            return c.run(argc - 1, argv + 1);
-    std::cerr << "kelvane-cli: unknown command '" << argv[1] << "'\n";
+    for (const auto& c : commands()) {
+        if (std::strcmp(name, c.name) != 0)
+            continue;
+        // The command's name first, then the options that came before it, then the rest.
+        std::vector<char*> commandArgv{argv[named]};
+        commandArgv.insert(commandArgv.end(), argv + 1, argv + named);
+        commandArgv.insert(commandArgv.end(), argv + named + 1, argv + argc);
+        commandArgv.push_back(nullptr);
+        return c.run(argc - 1, commandArgv.data());
+    }
+    std::cerr << "kelvane-cli: unknown command '" << name << "'\n";
     return usage(std::cerr, 2);
 }

@@ -81,6 +81,7 @@ const std::vector<Case> valueForms{
 const std::vector<Case> quiet{
     {"ListLogsWithoutQuiet", {"list"}, 1, "", "Log start"},
     {"ListQuiet", {"list", "--quiet"}, 1, "", "kelvane-cli: Cannot parse firmware files: ./firmware: ", "Log start"},
+    {"QuietBeforeTheCommand", {"--quiet", "list", "--json"}, 1, "{", "kelvane-cli: Cannot parse firmware files: ", "Log start"},
     {"ProgramLogsWithoutQuiet", {"program", "127.0.0.1"}, 1, "", "Log start"},
     {"ProgramQuiet", {"program", "127.0.0.1", "--quiet"}, 1, "", "kelvane-cli: Cannot parse firmware files: ", "Log start"},
     {"VerifyQuiet", {"verify", "--quiet", "127.0.0.1", "--json"}, 1, "{", "kelvane-cli: Cannot parse firmware files: ", "Log start"},
