@@ -59,8 +59,8 @@ const char findHelp[] =
     "find [--seconds S] [--xb] [--json]\n"
     "      send one discovery query and list the controllers that answer within S seconds\n"
     "      (default 2, at most 3600): serial, name and IP, each once. --xb sends the\n"
-    "      extended broadcast, which reaches controllers set to another subnet and needs\n"
-    "      administrator rights; --json prints one JSON document.";
+    "      extended broadcast through a raw socket (administrator rights); --json prints\n"
+    "      one JSON document.";
 
 int runFind(int argc, char** argv)
 {
