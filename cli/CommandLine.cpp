@@ -108,9 +108,9 @@ std::string CommandLine::value(const QString& name) const
     return parser.value(name).toStdString();
 }
 
-bool CommandLine::number(const QString& name, long low, long high, std::optional<long>& number) const
+bool CommandLine::number(const QString& name, long low, long high, std::optional<long>& result) const
 {
-    number.reset();
+    result.reset();
     if (!parser.isSet(name))
         return true;
     const std::string text = value(name);
@@ -118,7 +118,7 @@ bool CommandLine::number(const QString& name, long low, long high, std::optional
     const long n = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end || n < low || n > high)
         return false;
-    number = n;
+    result = n;
     return true;
 }
 

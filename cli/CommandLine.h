@@ -26,9 +26,9 @@ public:
 
     bool isSet(const QString& name) const;
     std::string value(const QString& name) const;
-    // A whole number from low to high; empty when the option is absent.
-    // False (with nothing in `number`) when it is given but is no such number.
-    bool number(const QString& name, long low, long high, std::optional<long>& number) const;
+    // A whole number from low to high in `result`, empty when the option is absent. False (with
+    // `result` empty) when the option is given but is no such number.
+    bool number(const QString& name, long low, long high, std::optional<long>& result) const;
     std::vector<std::string> arguments() const;
     // --quiet: no progress display and no log lines on the terminal.
     bool quiet() const;

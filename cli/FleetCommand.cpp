@@ -50,7 +50,7 @@ std::optional<int> parseOptions(int argc, char** argv, const FleetCommandInfo& c
     o.quiet = line.quiet();
     if (line.isSet("changed-only"))
         o.writeMode = WriteMode::ChangedOnly;
-    o.ips = line.arguments();
+    const std::vector<std::string> ips = line.arguments();
     std::optional<long> n;
     if (line.isSet("seconds") && !parseListenSeconds(line.value("seconds").c_str(), o.seconds))
         return line.usageError("--seconds takes a number from 0 to 3600");
@@ -69,7 +69,7 @@ std::optional<int> parseOptions(int argc, char** argv, const FleetCommandInfo& c
     if (!line.number("http-port", 1, 65535, n))
         return line.usageError("--http-port takes a port number");
     o.httpPort = static_cast<uint16_t>(n.value_or(80));
-    if (o.all == !o.ips.empty())
+    if (o.all == !ips.empty())
         return line.usageError("name the controllers' addresses or --all");
     if (!o.all && (o.extended || line.isSet("seconds")))
         return line.usageError("--seconds and --xb go with --all");
@@ -77,7 +77,7 @@ std::optional<int> parseOptions(int argc, char** argv, const FleetCommandInfo& c
     if ((o.writeMode == WriteMode::ChangedOnly || staged) && std::strcmp(command.name, "program") != 0)
         return line.usageError("--changed-only, --canary and --max-failures go with program");
     std::vector<ControllerAddress> repeated;
-    for (const std::string& ip : o.ips) {
+    for (const std::string& ip : ips) {
         std::string refused;
         const std::optional<ControllerAddress> address = ControllerAddress::parse(ip, &refused);
         if (!address)

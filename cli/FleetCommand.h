@@ -15,7 +15,6 @@ constexpr int defaultJobs = 8;
 constexpr int maxJobs = 64;
 
 struct FleetOptions {
-    std::vector<std::string> ips;            // as named
     std::vector<ControllerAddress> named;    // each once, in the order first named
     bool all = false;
     double seconds = 2.0;
