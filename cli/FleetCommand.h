@@ -15,7 +15,7 @@ constexpr int defaultJobs = 8;
 constexpr int maxJobs = 64;
 
 struct FleetOptions {
-    std::vector<std::string> ips;
+    std::vector<ControllerAddress> named;    // each once, in the order first named
     bool all = false;
     double seconds = 2.0;
     bool extended = false;
@@ -23,6 +23,7 @@ struct FleetOptions {
     int package = 0;     // 1-based among the matching packages; 0 = not given
     int jobs = defaultJobs;
     bool json = false;
+    bool quiet = false;
     uint16_t httpPort = 80;
     WriteMode writeMode = WriteMode::Full;   // program only
     FleetStages stages;                      // program only
@@ -34,7 +35,7 @@ enum FleetExit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitAmbiguous 
 struct FleetCommandInfo {
     const char* name;             // "program" or "verify"
     const char* help;             // shown by --help
-    const char* usage;
+    const char* usage;            // shown with a usage error
     const char* wanted;           // the result every controller should reach: "success" / "holds"
     std::function<FleetResult(const FleetTarget&, ControllerStatus&, const FleetOptions&, const QList<FirmwareInfo>&)> job;
 };

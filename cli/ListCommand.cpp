@@ -1,5 +1,7 @@
 // kelvane-cli list [--nza]: the firmware catalogue as the window would load it.
 #include "cli/CliCommand.h"
+#include "cli/CommandLine.h"
+#include "cli/JsonReport.h"
 
 #include "images/FirmwareCatalogue.h"
 #include "log/LogStream.h"
@@ -7,10 +9,9 @@
 #include "programming/M3Loader.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cstring>
+#include <optional>
 #include <iostream>
 
 namespace {
@@ -99,30 +100,33 @@ QJsonValue signerJson(const FirmwareInfo& package)
     return package.signer.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(package.signer);
 }
 
+const char listUsage[] = "list [--nza] [--json]";
+const char listHelp[] =
+    "list [--nza] [--json]\n"
+    "      show the firmware catalogue of ./firmware as program would load it: each package\n"
+    "      with its signer and, per core, its file, identity, flash and RAM ranges and start\n"
+    "      address. --nza reads loose descriptions and HEX files too; --json prints one JSON\n"
+    "      document. Exit code 1 when the catalogue cannot be loaded.";
+
 int listCatalogue(int argc, char** argv)
 {
-    bool looseFolder = false;
-    bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--nza")) {
-            looseFolder = true;
-        } else if (!std::strcmp(argv[i], "--json")) {
-            json = true;
-        } else {
-            std::cerr << "kelvane-cli list: unknown option '" << argv[i] << "'\n";
-            return 2;
-        }
-    }
+    CommandLine line("list", listUsage, listHelp);
+    line.addFlag("nza");
+    line.addFlag("json");
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return *exit;
+    if (!line.arguments().empty())
+        return line.usageError("takes no arguments ('" + line.arguments().front() + "')");
+    const bool looseFolder = line.isSet("nza");
+    const bool json = line.isSet("json");
     QList<FirmwareInfo> catalogue;
     std::string cause;
     if (!loadCatalogue(catalogue, looseFolder, &cause)) {
         std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
         if (json)
-            std::cout << QJsonDocument(QJsonObject{{"packages", QJsonArray()},
-                                                   {"error", "Cannot parse firmware files"},
-                                                   {"cause", QString::fromStdString(cause)}})
-                             .toJson()
-                             .toStdString();
+            printJsonReport(QJsonObject{{"packages", QJsonArray()},
+                                        {"error", "Cannot parse firmware files"},
+                                        {"cause", QString::fromStdString(cause)}});
         return 1;
     }
     if (json) {
@@ -134,7 +138,7 @@ int listCatalogue(int argc, char** argv)
                                         {"signer", signerJson(package)},
                                         {"core1", imageJson(package.c28File, package.c28Image, C28Loader::layout())},
                                         {"core2", imageJson(package.armFile, package.armImage, M3Loader::layout())}});
-        std::cout << QJsonDocument(QJsonObject{{"packages", packages}}).toJson().toStdString();
+        printJsonReport(QJsonObject{{"packages", packages}});
         return 0;
     }
     int number = 0;

@@ -22,6 +22,7 @@
 #include "wire/WireContract.h"
 
 #include <algorithm>
+#include <map>
 #include <csignal>
 
 #include <signal.h>
@@ -369,6 +370,133 @@ bool waitForText(const QString& path, const std::string& text, const std::string
     }
     return false;
 }
+
+// Standard error's lines as JSON objects; a line that is not one fails the test.
+std::vector<QJsonObject> jsonLines(const std::string& text)
+{
+    std::vector<QJsonObject> objects;
+    for (const QByteArray& line : QByteArray::fromStdString(text).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_TRUE(error.error == QJsonParseError::NoError && doc.isObject()) << "not a JSON object: " << line.toStdString();
+        objects.push_back(doc.object());
+    }
+    return objects;
+}
+
+// The stage events of JSON Lines and the progress events between them: every line an event of
+// `ip`, a stage's bar rising by whole percents, never the same twice. Per stage with a bar: its
+// progress events and its last percent.
+std::map<std::string, std::pair<int, int>> checkEvents(const std::string& err, const std::string& ip,
+                                                       std::vector<std::string>& stages)
+{
+    std::map<std::string, std::pair<int, int>> bars;
+    std::string stage;
+    int last = -1;
+    for (const QJsonObject& event : jsonLines(err)) {
+        EXPECT_EQ(event.keys(), (QStringList{"controller", "core", "event", "percent", "stage"}));
+        EXPECT_EQ(event["controller"].toString().toStdString(), ip);
+        const bool core = event["stage"] == "Core 1" || event["stage"] == "Core 2";
+        EXPECT_EQ(event["core"], core ? event["stage"] : QJsonValue(QJsonValue::Null)) << event["stage"].toString().toStdString();
+        if (event["event"].toString() == "stage") {
+            stage = event["stage"].toString().toStdString();
+            stages.push_back(stage);
+            EXPECT_TRUE(event["percent"].isNull()) << stage << ": no bar before its first step";
+            last = -1;
+            continue;
+        }
+        EXPECT_EQ(event["event"].toString(), "progress");
+        EXPECT_EQ(event["stage"].toString().toStdString(), stage) << "progress belongs to the stage announced";
+        EXPECT_TRUE(event["percent"].isDouble());
+        const int percent = event["percent"].toInt();
+        EXPECT_GT(percent, last) << stage << ": one event per whole percent, never twice";
+        EXPECT_LE(percent, 100);
+        last = percent;
+        bars[stage] = {bars[stage].first + 1, percent};
+    }
+    return bars;
+}
+
+// With --json, standard error carries the progress as JSON Lines and nothing else: an event per
+// stage in the run's order, and per core one per whole percent, rising to 100.
+TEST_F(Cli, JsonProgressIsOneEventPerStageAndPercent)
+{
+    // 128 blocks per core: a block is less than one percent.
+    const TestImage c28 = makeImage(0x0101, 0x102000, 0x102000 * 2, 0x20000, 131);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x20000, 132);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({});
+
+    const CliResult run = cli(programArgs({"--json"}));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+    EXPECT_EQ(doc["version"].toString(), KELVANE_EXPECTED_VERSION) << run.out;
+    EXPECT_EQ(doc["command"].toString(), "program");
+    EXPECT_EQ(doc["exitCode"].toInt(-1), 0);
+    EXPECT_EQ(doc["controllers"].toArray().first().toObject()["result"].toString(), "success") << run.out;
+
+    std::vector<std::string> stages;
+    std::map<std::string, std::pair<int, int>> bars = checkEvents(run.err, sim->address(), stages);
+    EXPECT_EQ(stages, (std::vector<std::string>{"start", "loader switch", "identities", "Core 1", "Core 2", "done"}));
+    for (const char* core : {"Core 1", "Core 2"}) {
+        EXPECT_EQ(bars[core].second, 100) << core;
+        EXPECT_GT(bars[core].first, 50) << core << ": steps of a whole percent, not of a tenth";
+    }
+    EXPECT_EQ(bars.size(), 3u) << "a bar in the start and in each core's stage";
+
+    // verify's checks have no bar; its events are as program's.
+    const CliResult verify = cli(QStringList{"verify", QString::fromStdString(sim->address()), "--json"});
+    sim->stop();
+    EXPECT_EQ(verify.exitCode, 0) << verify.err << verify.out;
+    std::vector<std::string> verifyStages;
+    bars = checkEvents(verify.err, sim->address(), verifyStages);
+    EXPECT_EQ(verifyStages,
+              (std::vector<std::string>{"start", "loader switch", "identities", "reading CRCs", "leaving the loader"}));
+    EXPECT_EQ(bars.size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["version"].toString(),
+              KELVANE_EXPECTED_VERSION);
+}
+
+// --quiet: a run that succeeds leaves standard error empty and draws no progress; the summary or
+// the JSON document still comes, and log.txt has every line.
+struct QuietCase {
+    const char* name;
+    QStringList options;
+    bool json;
+};
+void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.name; }
+
+class CliQuiet : public Cli, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(CliQuiet, ShowsOnlyTheResult)
+{
+    const QuietCase& c = GetParam();
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0xC00, 141);
+    writeFirmware({{"Core 2 only", "arm.hex", "", &arm, nullptr}});
+    startSim({});
+    const CliResult run = cli(programArgs(c.options));
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (c.json) {
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        EXPECT_EQ(doc["controllers"].toArray().first().toObject()["result"].toString(), "success") << run.out;
+        EXPECT_EQ(doc["version"].toString(), KELVANE_EXPECTED_VERSION);
+    } else {
+        EXPECT_NE(run.out.find("Success.\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Core 2 ["), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Log start"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204C00}}), "");
+    EXPECT_NE(readText(work.path() + "/log.txt").find("Starting program at 00204001"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliQuiet,
+                         ::testing::Values(QuietCase{"Summary", {"--quiet"}, false},
+                                           QuietCase{"JsonDocument", {"--json", "--quiet"}, true}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
 // Small images with reset vectors of their own, sent slowly (every answer 4 ms late), so that a
 // run is long enough to interrupt.
