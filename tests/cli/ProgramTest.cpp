@@ -520,6 +520,7 @@ struct StopCase {
     int requests;          // 2: the second ends the process at once
     bool json;
     enum Reached { BeforeErase, InCore1, InCore2 } reached;
+    QStringList simArgs = {};
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -529,7 +530,7 @@ TEST_P(CliStop, StopsAtASafePointWithTheSummaryAndNoBootableHalfImage)
 {
     const StopCase& c = GetParam();
     writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
-    startSim({"--delay-ms", "4"});
+    startSim(QStringList{"--delay-ms", "4"} + c.simArgs);
     const auto c28Before = flash(true), m3Before = flash(false);
     const QString logPath = work.path() + "/log.txt";
 
@@ -537,16 +538,20 @@ TEST_P(CliStop, StopsAtASafePointWithTheSummaryAndNoBootableHalfImage)
     ASSERT_TRUE(waitForText(logPath, c.waitFor, c.after)) << readText(logPath);
     for (int i = 0; i < c.requests; ++i) {
         running.signal(c.signal);
-        QThread::msleep(30);
+        // A second request means something only once the first was taken: signals of one kind
+        // that meet before their handler runs count once.
+        if (i + 1 < c.requests) {
+            ASSERT_TRUE(waitForText(logPath, "Programming stopped on request (", c.waitFor, 30000)) << readText(logPath);
+        }
     }
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
+    if (c.requests == 2) {
+        // Within the worn sector's erase, which takes a second or more.
+        EXPECT_TRUE(waitForText(logPath, "Ended at once on a second request", c.waitFor, 1000))
+            << "a second request ends at once\n" << readText(logPath);
+    }
     const CliResult run = running.finish(cliTimeoutMs);
     sim->stop();
     EXPECT_EQ(run.exitCode, 128 + c.signal) << run.err;
-    if (c.requests == 2) {
-        EXPECT_LT(sinceSignal.elapsed(), 2000) << "a second request ends at once";
-    }
 
     const std::string log = readText(logPath);
     ASSERT_FALSE(log.empty());
@@ -599,7 +604,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CtrlCInCore1", "Erasing 0013a000", "", SIGINT, 1, false, StopCase::InCore1},
         StopCase{"CtrlCInCore2Json", "Erasing 00204000", "Starting C28 core", SIGINT, 1, true, StopCase::InCore2},
         StopCase{"SigtermInCore1", "Erasing 0013a000", "", SIGTERM, 1, false, StopCase::InCore1},
-        StopCase{"SecondCtrlCEndsAtOnce", "Erasing 0013a000", "", SIGINT, 2, false, StopCase::InCore1}),
+        // A worn first sector keeps the run in its erase (1 to 4 s) while both requests come.
+        StopCase{"SecondCtrlCEndsAtOnce", "Erasing 0013a000", "", SIGINT, 2, false, StopCase::InCore1,
+                 {"--timing", "realistic", "--worn-sector", "0x13A000"}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 #endif
 
