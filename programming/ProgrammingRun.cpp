@@ -7,8 +7,6 @@
 #include "programming/QLoaderInit.h"
 #include "programming/QLoaderThread.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <thread>
