@@ -173,10 +173,21 @@ void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report)
     auto note = [&](const char* key, const char* core, const std::optional<SectorCounts>& counts) {
         if (!counts)
             return;
-        sectors[key] = QJsonObject{{"skipped", counts->skipped}, {"written", counts->written}, {"verified", counts->verified}};
+        QJsonObject object{{"skipped", counts->skipped}, {"written", counts->written}, {"verified", counts->verified}};
         result.detailLines.push_back(std::string("  ") + core + " sectors: " + std::to_string(counts->skipped) +
                                      " skipped, " + std::to_string(counts->written) + " written, " +
                                      std::to_string(counts->verified) + " verified");
+        if (!counts->leftErased.empty()) {
+            QJsonArray left;
+            std::string line = std::string("  ") + core + " sectors left erased or incomplete:";
+            for (uint32_t sector : counts->leftErased) {
+                left.append(QString::fromStdString(toHex(sector, 8)));
+                line += " " + toHex(sector, 8);
+            }
+            object["leftErased"] = left;
+            result.detailLines.push_back(line);
+        }
+        sectors[key] = object;
     };
     note("core1", "Core 1", report.core1.sectors);
     note("core2", "Core 2", report.core2.sectors);
