@@ -73,6 +73,7 @@ std::unique_ptr<QMessageBox> makeHelpBox()
                                          "xb - advanced broadcast mode (administrator privileges are required to run)\n"
                                          "nza - not use zip archive for firmware\n"
                                          "co - write only the flash sectors that differ from the firmware\n"
+                                         "     (by CRC: flash altered on purpose can pass, only a full run cleans it)\n"
                                          "? - display this help"));
 }
 

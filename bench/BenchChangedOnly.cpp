@@ -2,7 +2,7 @@
 // with realistic flash timing: the time of both cores' flash procedures (first flash request to
 // last answer) of each case as a ratio to a full run's in the same benchmark run.
 //   kelvane-bench-changed [--address 127.x.y.z] [--seed N] [--markdown FILE]
-#include "tests/support/DevSimProcess.h"
+#include "harness/DevSimProcess.h"
 
 #include "images/MemoryData.h"
 #include "loader/LoaderLink.h"
@@ -129,7 +129,6 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    loaderReceiveTimeoutMs = 5000;
     QTemporaryDir stateDir;
     DevSimProcess sim;
     if (!stateDir.isValid() ||

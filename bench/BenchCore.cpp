@@ -2,7 +2,7 @@
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
 #include "wire/Crc16.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,6 +74,18 @@ void HexParseFullImage(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(HexParseFullImage)->Unit(benchmark::kMillisecond);
+
+// The same image given twice (two copies of one file joined): every record of the second copy
+// meets bytes already held and is compared, not stored; time per byte should stay that of one copy.
+void HexParseJoinedCopies(benchmark::State& state)
+{
+    std::string text = hexText(0x200000, 0x80000, 4);
+    text += text;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse(text));
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(HexParseJoinedCopies)->Unit(benchmark::kMillisecond);
 
 // All 1024-byte blocks of a 512 KiB image, as the flash procedures read them; the argument is
 // the number of chunks, which read() scans per byte.

@@ -14,8 +14,8 @@
 // in each row.
 //
 // DIR holds kelvane-fwgen's full-size kelvane-2.0-m3.hex and kelvane-2.0-c28.hex.
-#include "tests/support/DevSimProcess.h"
-#include "tests/support/TestAddress.h"
+#include "harness/DevSimProcess.h"
+#include "harness/TestAddress.h"
 
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
@@ -264,7 +264,6 @@ int main(int argc, char** argv)
     }
     const auto m3Image = loadHex(firmware + "/kelvane-2.0-m3.hex");
     const auto c28Image = loadHex(firmware + "/kelvane-2.0-c28.hex");
-    loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;   // as the window sets it
     setLogTextHook(discardLog);
     setLogEcho(false);
 

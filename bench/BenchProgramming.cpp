@@ -2,7 +2,7 @@
 // exchanges and wall time, with and without the simulator's realistic flash timing.
 //   kelvane-bench-programming [--address 127.x.y.z] [benchmark options]
 // Without --address the first loopback address whose loader port is free is used.
-#include "tests/support/DevSimProcess.h"
+#include "harness/DevSimProcess.h"
 
 #include "images/MemoryData.h"
 #include "loader/ConcertoLoaderClient.h"
@@ -111,7 +111,6 @@ double modelledSeconds(const QString& stateDir)
 template <typename Procedure>
 void programImage(benchmark::State& state, bool c28, std::shared_ptr<MemoryData> img, uint32_t blocks)
 {
-    loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;
     const bool realistic = state.range(0) != 0;
     QTemporaryDir stateDir;
     DevSimProcess sim;

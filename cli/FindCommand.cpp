@@ -1,11 +1,12 @@
 // kelvane-cli find: one discovery query, then a table of the controllers that answered.
 
 #include "cli/CliCommand.h"
+#include "cli/CommandLine.h"
 #include "cli/Discovery.h"
+#include "cli/JsonReport.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,32 +51,32 @@ void printJson(const std::vector<FoundController>& devices)
     QJsonArray list;
     for (const auto& d : devices)
         list.append(QJsonObject{{"serial", d.serial}, {"name", d.name}, {"ip", d.ip}});
-    std::cout << QJsonDocument(QJsonObject{{"controllers", list}}).toJson().toStdString();
+    printJsonReport(QJsonObject{{"controllers", list}});
 }
 
-int usageError(const char* message)
-{
-    std::cerr << "kelvane-cli find: " << message << "\nusage: kelvane-cli find [--seconds S] [--xb] [--json]\n";
-    return 2;
-}
+const char findUsage[] = "find [--seconds S] [--xb] [--json]";
+const char findHelp[] =
+    "find [--seconds S] [--xb] [--json]\n"
+    "      send one discovery query and list the controllers that answer within S seconds\n"
+    "      (default 2, at most 3600): serial, name and IP, each once. --xb sends the\n"
+    "      extended broadcast through a raw socket (administrator rights); --json prints\n"
+    "      one JSON document.";
 
 int runFind(int argc, char** argv)
 {
+    CommandLine line("find", findUsage, findHelp);
+    line.addFlag("xb");
+    line.addFlag("json");
+    line.addValue("seconds", "S");
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return *exit;
+    if (!line.arguments().empty())
+        return line.usageError("takes no arguments ('" + line.arguments().front() + "')");
     double seconds = defaultListenSeconds;
-    bool extended = false;
-    bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--xb")) {
-            extended = true;
-        } else if (!std::strcmp(argv[i], "--json")) {
-            json = true;
-        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            if (!parseListenSeconds(argv[++i], seconds))
-                return usageError("--seconds takes a number from 0 to 3600");
-        } else {
-            return usageError("unknown or incomplete option");
-        }
-    }
+    if (line.isSet("seconds") && !parseListenSeconds(line.value("seconds").c_str(), seconds))
+        return line.usageError("--seconds takes a number from 0 to 3600");
+    const bool extended = line.isSet("xb");
+    const bool json = line.isSet("json");
 
     int appArgc = 1;
     char* appArgv[] = {argv[0], nullptr};

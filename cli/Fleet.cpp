@@ -5,6 +5,8 @@
 #include "platform/Terminal.h"
 #include "programming/Progress.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include <algorithm>
@@ -52,14 +54,17 @@ std::string padded(const std::string& text, size_t columns)
 
 class FleetDisplay {
 public:
-    FleetDisplay(std::FILE* out, const std::vector<FleetTarget>& targets) : out(out), live(platform::isLiveTerminal(out))
+    FleetDisplay(std::FILE* out, ProgressForm form, const std::vector<FleetTarget>& targets)
+        : out(out), form(form), live(form == ProgressForm::Text && platform::isLiveTerminal(out))
     {
         for (const auto& t : targets)
             labelWidth = std::max(labelWidth, width(t.label()));
         for (size_t i = 0; i < targets.size(); ++i) {
             labels.push_back(targets[i].label());
+            ips.push_back(targets[i].ip());
             statuses.push_back(std::make_unique<ControllerStatus>(*this, i));
             lastKey.emplace_back();
+            lastEvent.emplace_back();
         }
     }
 
@@ -69,7 +74,9 @@ public:
     // Without a terminal, a line whenever a controller's stage, tenth or end changes.
     void changed(size_t i)
     {
-        if (live)
+        if (form == ProgressForm::Events)
+            return event(i);
+        if (live || form == ProgressForm::None)
             return;
         const ControllerStatus::Snapshot s = statuses[i]->snapshot();
         const std::string key = s.stage + "|" + std::to_string(s.percent < 0 ? -1 : s.percent / 10) + "|" + s.text;
@@ -101,6 +108,31 @@ public:
     }
 
 private:
+    struct Sent {
+        unsigned stageNumber = 0;
+        int percent = -1;
+    };
+
+    // The snapshot is taken under the lock, so that two threads of one run cannot send its
+    // changes out of order.
+    void event(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const ControllerStatus::Snapshot s = statuses[i]->snapshot();
+        Sent& sent = lastEvent[i];
+        std::string text;
+        if (s.stageNumber != sent.stageNumber)
+            text = progressEvent("stage", ips[i], s);
+        else if (s.percent >= 0 && s.percent != sent.percent)
+            text = progressEvent("progress", ips[i], s);
+        else
+            return;
+        sent = {s.stageNumber, s.percent};
+        text += "\n";
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+    }
+
     std::string line(size_t i, const ControllerStatus::Snapshot& s) const
     {
         std::ostringstream text;
@@ -128,19 +160,35 @@ private:
     }
 
     std::FILE* out;
+    ProgressForm form;
     bool live;
     size_t labelWidth = 0;
     std::vector<std::string> labels;
+    std::vector<std::string> ips;
+    std::vector<Sent> lastEvent;
     std::vector<std::unique_ptr<ControllerStatus>> statuses;
     std::vector<std::string> lastKey;
     std::mutex mutex;
 };
 
-void ControllerStatus::setStage(const std::string& newStage, uint64_t bytes)
+std::string progressEvent(const char* event, const std::string& controller, const ControllerStatus::Snapshot& s)
+{
+    const QJsonValue null(QJsonValue::Null);
+    const QJsonObject object{{"event", event},
+                             {"controller", QString::fromStdString(controller)},
+                             {"core", s.core.empty() ? null : QJsonValue(QString::fromStdString(s.core))},
+                             {"stage", QString::fromStdString(s.stage)},
+                             {"percent", s.percent < 0 ? null : QJsonValue(std::min(100, s.percent))}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+void ControllerStatus::setStage(const std::string& newStage, uint64_t bytes, const char* newCore)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stage = newStage;
+        ++stageNumber;
+        core = newCore ? newCore : "";
         percent = -1;
         coreBytes = bytes;
         stageStart = std::chrono::steady_clock::now();
@@ -172,6 +220,8 @@ ControllerStatus::Snapshot ControllerStatus::snapshot() const
     std::lock_guard<std::mutex> lock(mutex);
     Snapshot s;
     s.stage = stage;
+    s.stageNumber = stageNumber;
+    s.core = core;
     s.percent = percent;
     s.coreBytes = coreBytes;
     s.elapsed = secondsSince(stageStart);
@@ -188,10 +238,10 @@ std::string controllerLogFile(const std::string& ip)
 }
 
 std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int jobs, std::FILE* displayOut,
-                                  const FleetJob& job, const FleetStages& stages)
+                                  ProgressForm form, const FleetJob& job, const FleetStages& stages)
 {
     std::vector<FleetResult> results(targets.size());
-    FleetDisplay display(displayOut, targets);
+    FleetDisplay display(displayOut, form, targets);
     const bool several = targets.size() > 1;
     std::atomic<size_t> next{0};
     std::atomic<size_t> finished{0};
@@ -223,7 +273,7 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
             ++failures;
         if (i < canaries) {
             if (result.result != stages.wanted && canaryFailed.empty())
-                canaryFailed = targets[i].ip;
+                canaryFailed = targets[i].ip();
             if (++canariesFinished == canaries)
                 canaryDone.notify_all();
         }
@@ -244,9 +294,9 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
                 continue;
             }
             const auto start = std::chrono::steady_clock::now();
-            result.logFile = controllerLogFile(target.ip);
+            result.logFile = controllerLogFile(target.ip());
             {
-                auto context = std::make_shared<LogContext>(several ? "[" + target.ip + "] " : std::string(),
+                auto context = std::make_shared<LogContext>(several ? "[" + target.ip() + "] " : std::string(),
                                                             result.logFile);
                 LogContext::Scope logScope(context);
                 ProgressScope progressScope([&status](int value) { status.setProgress(value); });
@@ -289,7 +339,7 @@ void printSummary(std::ostream& out, const std::vector<FleetTarget>& targets, co
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < targets.size(); ++i) {
         const std::string controller =
-            targets[i].name.empty() ? targets[i].ip : targets[i].name + " (" + targets[i].ip + ")";
+            targets[i].name.empty() ? targets[i].ip() : targets[i].name + " (" + targets[i].ip() + ")";
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", results[i].seconds);
         rows.push_back({controller, results[i].package.empty() ? "-" : results[i].package, results[i].result, seconds,

@@ -3,6 +3,8 @@
 // sockets), at most `jobs` at a time, each with its own log context and its own display line.
 // A failing controller ends only its own job.
 
+#include "discovery/ControllerAddress.h"
+
 #include <QJsonObject>
 
 #include <chrono>
@@ -15,11 +17,12 @@
 #include <vector>
 
 struct FleetTarget {
-    std::string ip;
+    ControllerAddress address;
     std::string name;     // printable; empty when only the address is known
     std::string serial;
 
-    std::string label() const { return name.empty() ? ip : name; }
+    std::string ip() const { return address.text(); }
+    std::string label() const { return name.empty() ? ip() : name; }
 };
 
 class FleetDisplay;
@@ -29,13 +32,16 @@ class ControllerStatus {
 public:
     ControllerStatus(FleetDisplay& display, size_t index) : display(display), index(index) {}
 
-    // A new stage; a core stage names the bytes its flash pass covers, for speed and time left.
-    void setStage(const std::string& stage, uint64_t coreBytes = 0);
+    // A new stage; a core's stage names the core ("Core 1", "Core 2") and the bytes its flash pass
+    // covers, for speed and time left.
+    void setStage(const std::string& stage, uint64_t coreBytes = 0, const char* core = nullptr);
     void setProgress(int percent);
     void finish(const std::string& text);
 
     struct Snapshot {
         std::string stage;
+        unsigned stageNumber = 0;  // counts the stages entered
+        std::string core;          // empty outside a core's stage
         int percent = -1;          // -1: the stage has no bar
         uint64_t coreBytes = 0;
         double elapsed = 0;        // seconds in this stage
@@ -49,6 +55,8 @@ private:
     size_t index;
     mutable std::mutex mutex;
     std::string stage = "waiting";
+    unsigned stageNumber = 0;
+    std::string core;
     int percent = -1;
     uint64_t coreBytes = 0;
     std::chrono::steady_clock::time_point stageStart = std::chrono::steady_clock::now();
@@ -77,11 +85,18 @@ struct FleetStages {
     std::string wanted = "success";
 };
 
-// Runs job once per target in their order; the display goes to `display` (live lines on a
-// terminal, else a line per controller per change of stage or tenth). Results in the order of
-// targets.
+// How the progress is shown: text for the operator (live lines on a terminal, else a line per
+// controller per change of stage or tenth), JSON Lines for a program (an object per change of
+// stage and per whole percent), or not at all.
+enum class ProgressForm { Text, Events, None };
+
+// Runs job once per target in their order; the progress goes to `display` in the form asked.
+// Results in the order of targets.
 std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int jobs, std::FILE* display,
-                                  const FleetJob& job, const FleetStages& stages = {});
+                                  ProgressForm form, const FleetJob& job, const FleetStages& stages = {});
+
+// One JSON Lines event of a controller's progress: "stage" or "progress".
+std::string progressEvent(const char* event, const std::string& controller, const ControllerStatus::Snapshot& s);
 
 // The log file of a controller's run.
 std::string controllerLogFile(const std::string& ip);

@@ -1,6 +1,8 @@
 #include "cli/FleetCommand.h"
 
+#include "cli/CommandLine.h"
 #include "cli/Discovery.h"
+#include "cli/JsonReport.h"
 #include "cli/StopRequest.h"
 #include "discovery/ControllerAddress.h"
 #include "images/FirmwareCatalogue.h"
@@ -14,8 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -24,69 +24,88 @@
 
 namespace {
 
-bool parseNumber(const char* text, long low, long high, long& value)
+// Under the command's own help.
+const char jsonHelp[] =
+    "      --json prints the results as one JSON document on standard output and the\n"
+    "      progress as JSON Lines on standard error, an object per change of stage and per\n"
+    "      whole percent: \"event\" (\"stage\" or \"progress\"), \"controller\" (its IP),\n"
+    "      \"core\" (\"Core 1\", \"Core 2\" or null), \"stage\", \"percent\" (null without a bar).";
+
+// The options into `o`; the exit code of a usage error or of --help or --version, all printed.
+std::optional<int> parseOptions(int argc, char** argv, const FleetCommandInfo& command, FleetOptions& o)
 {
-    char* end = nullptr;
-    value = std::strtol(text, &end, 10);
-    return end != text && !*end && value >= low && value <= high;
+    CommandLine line(command.name, command.usage, std::string(command.help) + "\n" + jsonHelp);
+    for (const char* flag : {"all", "xb", "nza", "changed-only", "json"})
+        line.addFlag(flag);
+    line.addValue("seconds", "S");
+    for (const char* number : {"package", "jobs", "canary", "max-failures"})
+        line.addValue(number, "N");
+    line.addValue("http-port", "P");
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return exit;
+    o.all = line.isSet("all");
+    o.extended = line.isSet("xb");
+    o.looseFolder = line.isSet("nza");
+    o.json = line.isSet("json");
+    o.quiet = line.quiet();
+    if (line.isSet("changed-only"))
+        o.writeMode = WriteMode::ChangedOnly;
+    const std::vector<std::string> ips = line.arguments();
+    std::optional<long> n;
+    if (line.isSet("seconds") && !parseListenSeconds(line.value("seconds").c_str(), o.seconds))
+        return line.usageError("--seconds takes a number from 0 to 3600");
+    if (!line.number("package", 1, 1000, n))
+        return line.usageError("--package takes a number from 1 to 1000 (its place in the list of matching packages)");
+    o.package = static_cast<int>(n.value_or(0));
+    if (!line.number("jobs", 1, maxJobs, n))
+        return line.usageError("--jobs takes a number from 1 to " + std::to_string(maxJobs));
+    o.jobs = static_cast<int>(n.value_or(defaultJobs));
+    if (!line.number("canary", 1, 100000, n))
+        return line.usageError("--canary takes a number of controllers from 1 to 100000");
+    o.stages.canary = static_cast<size_t>(n.value_or(0));
+    if (!line.number("max-failures", 1, 100000, n))
+        return line.usageError("--max-failures takes a number from 1 to 100000");
+    o.stages.maxFailures = static_cast<int>(n.value_or(0));
+    if (!line.number("http-port", 1, 65535, n))
+        return line.usageError("--http-port takes a port number");
+    o.httpPort = static_cast<uint16_t>(n.value_or(80));
+    if (o.all == !ips.empty())
+        return line.usageError("name the controllers' addresses or --all");
+    if (!o.all && (o.extended || line.isSet("seconds")))
+        return line.usageError("--seconds and --xb go with --all");
+    const bool staged = o.stages.canary > 0 || o.stages.maxFailures > 0;
+    if ((o.writeMode == WriteMode::ChangedOnly || staged) && std::strcmp(command.name, "program") != 0)
+        return line.usageError("--changed-only, --canary and --max-failures go with program");
+    std::vector<ControllerAddress> repeated;
+    for (const std::string& ip : ips) {
+        std::string refused;
+        const std::optional<ControllerAddress> address = ControllerAddress::parse(ip, &refused);
+        if (!address)
+            return line.usageError(ip + ": " + refused + "; name each controller by its own unicast IPv4 address");
+        if (std::find(o.named.begin(), o.named.end(), *address) != o.named.end()) {
+            if (std::find(repeated.begin(), repeated.end(), *address) == repeated.end())
+                std::cerr << "kelvane-cli " << command.name << ": " << ip << " is named more than once; it is taken once\n";
+            repeated.push_back(*address);
+            continue;
+        }
+        o.named.push_back(*address);
+    }
+    return std::nullopt;
 }
 
-bool parseOptions(int argc, char** argv, FleetOptions& o, std::string& error)
+// What a core's flash pass covers, for the display's speed and time left.
+uint64_t flashBytes(const std::shared_ptr<MemoryData>& image, const FlashLayout& layout)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        long n = 0;
-        if (!std::strcmp(a, "--all")) {
-            o.all = true;
-        } else if (!std::strcmp(a, "--xb")) {
-            o.extended = true;
-        } else if (!std::strcmp(a, "--nza")) {
-            o.looseFolder = true;
-        } else if (!std::strcmp(a, "--changed-only")) {
-            o.writeMode = WriteMode::ChangedOnly;
-        } else if (!std::strcmp(a, "--json")) {
-            o.json = true;
-        } else if (!std::strcmp(a, "--seconds") && hasValue) {
-            if (!parseListenSeconds(argv[++i], o.seconds))
-                return error = "--seconds takes a number from 0 to 3600", false;
-        } else if (!std::strcmp(a, "--package") && hasValue) {
-            if (!parseNumber(argv[++i], 1, 1000, n))
-                return error = "--package takes a number from 1 to 1000 (its place in the list of matching packages)", false;
-            o.package = static_cast<int>(n);
-        } else if (!std::strcmp(a, "--jobs") && hasValue) {
-            if (!parseNumber(argv[++i], 1, maxJobs, n))
-                return error = "--jobs takes a number from 1 to " + std::to_string(maxJobs), false;
-            o.jobs = static_cast<int>(n);
-        } else if (!std::strcmp(a, "--canary") && hasValue) {
-            if (!parseNumber(argv[++i], 1, 100000, n))
-                return error = "--canary takes a number of controllers from 1 to 100000", false;
-            o.stages.canary = static_cast<size_t>(n);
-        } else if (!std::strcmp(a, "--max-failures") && hasValue) {
-            if (!parseNumber(argv[++i], 1, 100000, n))
-                return error = "--max-failures takes a number from 1 to 100000", false;
-            o.stages.maxFailures = static_cast<int>(n);
-        } else if (!std::strcmp(a, "--http-port") && hasValue) {
-            if (!parseNumber(argv[++i], 1, 65535, n))
-                return error = "--http-port takes a port number", false;
-            o.httpPort = static_cast<uint16_t>(n);
-        } else if (a[0] != '-') {
-            o.ips.push_back(a);
-        } else {
-            return error = std::string("unknown or incomplete option '") + a + "'", false;
-        }
-    }
-    if (o.all == !o.ips.empty())
-        return error = "name the controllers' addresses or --all", false;
-    if (!o.all && (o.extended || o.seconds != 2.0))
-        return error = "--seconds and --xb go with --all", false;
-    return true;
+    if (!image)
+        return 0;
+    const FlashProcedure::Bounds flash = FlashProcedure::imageExtent(*image, layout).flash;
+    return flash.any ? uint64_t(flash.end - flash.first) * layout.bytesPerUnit : 0;
 }
 
 QJsonObject controllerJson(const FleetTarget& target, const FleetResult& result)
 {
     QJsonObject o = result.details;
-    o["ip"] = QString::fromStdString(target.ip);
+    o["ip"] = QString::fromStdString(target.ip());
     o["name"] = QString::fromStdString(target.name);
     o["serial"] = QString::fromStdString(target.serial);
     o["result"] = QString::fromStdString(result.result);
@@ -154,13 +173,24 @@ void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report)
     auto note = [&](const char* key, const char* core, const std::optional<SectorCounts>& counts) {
         if (!counts)
             return;
-        sectors[key] = QJsonObject{{"skipped", counts->skipped}, {"written", counts->written}, {"verified", counts->verified}};
+        QJsonObject object{{"skipped", counts->skipped}, {"written", counts->written}, {"verified", counts->verified}};
         result.detailLines.push_back(std::string("  ") + core + " sectors: " + std::to_string(counts->skipped) +
                                      " skipped, " + std::to_string(counts->written) + " written, " +
                                      std::to_string(counts->verified) + " verified");
+        if (!counts->leftErased.empty()) {
+            QJsonArray left;
+            std::string line = std::string("  ") + core + " sectors left erased or incomplete:";
+            for (uint32_t sector : counts->leftErased) {
+                left.append(QString::fromStdString(toHex(sector, 8)));
+                line += " " + toHex(sector, 8);
+            }
+            object["leftErased"] = left;
+            result.detailLines.push_back(line);
+        }
+        sectors[key] = object;
     };
-    note("core1", "Core 1", report.core1Sectors);
-    note("core2", "Core 2", report.core2Sectors);
+    note("core1", "Core 1", report.core1.sectors);
+    note("core2", "Core 2", report.core2.sectors);
     if (!sectors.isEmpty())
         result.details["sectors"] = sectors;
 }
@@ -200,32 +230,54 @@ std::string stageName(ProgrammingRun::Stage stage)
     return {};
 }
 
-bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
-                    const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result)
+void FleetGates::stageEntered(ProgrammingRun::Stage entered)
 {
-    std::vector<std::string> offered;
-    const ProgrammingRun::Report report =
-        run.prepare(catalogue, [&](const QList<FirmwareInfo>& matches, std::string& reason) {
-            for (const FirmwareInfo& m : matches)
-                offered.push_back(packageText(m));
-            if (options.package > matches.size()) {
-                reason = "There is no matching firmware package " + std::to_string(options.package) + " (" +
-                         std::to_string(matches.size()) + " match)";
-                return -1;
-            }
-            if (options.package > 0)
-                return options.package - 1;
-            if (matches.size() > 1) {
-                reason = "Several firmware packages fit this device; choose one with --package N";
-                return -1;
-            }
-            return 0;
-        });
-    if (report.failure == ProgrammingRun::Failure::None) {
-        package = report.package;
-        result.package = package.info.toStdString();
-        result.details["package"] = packageJson(package);
-        return true;
+    stage = entered;
+    uint64_t bytes = 0;
+    if (entered == ProgrammingRun::Stage::Core1)
+        bytes = flashBytes(package.c28Image, C28Loader::layout());
+    else if (entered == ProgrammingRun::Stage::Core2)
+        bytes = flashBytes(package.armImage, M3Loader::layout());
+    const char* core = entered == ProgrammingRun::Stage::Core1   ? "Core 1"
+                       : entered == ProgrammingRun::Stage::Core2 ? "Core 2"
+                                                                 : nullptr;
+    status.setStage(stageName(entered), bytes, core);
+}
+
+int FleetGates::choose(const QList<FirmwareInfo>& matches, std::string& reason)
+{
+    for (const FirmwareInfo& m : matches)
+        offered.push_back(packageText(m));
+    if (options.package > matches.size()) {
+        reason = "There is no matching firmware package " + std::to_string(options.package) + " (" +
+                 std::to_string(matches.size()) + " match)";
+        return -1;
+    }
+    int chosen = options.package > 0 ? options.package - 1 : 0;
+    if (options.package == 0 && matches.size() > 1) {
+        reason = "Several firmware packages fit this device; choose one with --package N";
+        return -1;
+    }
+    package = matches[chosen];
+    return chosen;
+}
+
+RunSettings runSettings(const FleetOptions& options)
+{
+    RunSettings settings;
+    settings.writeMode = options.writeMode;
+    settings.httpPort = options.httpPort;
+    settings.stopRequest = &stopRequest::flag();
+    return settings;
+}
+
+void notePreparation(FleetResult& result, const ProgrammingRun::Report& report, const FleetOptions& options,
+                     const FleetGates& gates)
+{
+    if (report.prepared) {
+        result.package = report.package.info.toStdString();
+        result.details["package"] = packageJson(report.package);
+        return;
     }
     if (report.failure == ProgrammingRun::Failure::Stopped)
         result.result = "stopped";
@@ -240,60 +292,27 @@ bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
         result.result = options.all && notMeant ? "skipped" : "failed";
     if (report.matches > 1 && options.package == 0) {
         result.details["ambiguous"] = true;
-        for (size_t i = 0; i < offered.size(); ++i)
-            result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + offered[i]);
+        for (size_t i = 0; i < gates.offered.size(); ++i)
+            result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + gates.offered[i]);
     }
     // Past the switch the device waits in its loaders: no core is started at an address that no
     // chosen image gives. Before it (or when it failed) nothing more is sent.
-    if (report.failure == ProgrammingRun::Failure::NoFirmware || report.failure == ProgrammingRun::Failure::NotChosen)
+    if (notMeant && report.reached >= ProgrammingRun::Stage::Identities)
         noteLoaderNotice(result, true, true);
-    run.release();
-    return false;
 }
 
 int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::cout << "usage: kelvane-cli " << command.help << "\n";
-            return ExitSuccess;
-        }
-    }
     FleetOptions options;
-    std::string error;
-    if (!parseOptions(argc, argv, options, error)) {
-        std::cerr << "kelvane-cli " << command.name << ": " << error << "\nusage: kelvane-cli " << command.usage << "\n";
-        return ExitUsage;
-    }
+    if (const std::optional<int> exit = parseOptions(argc, argv, command, options))
+        return *exit;
     const bool staged = options.stages.canary > 0 || options.stages.maxFailures > 0;
-    if ((options.writeMode == WriteMode::ChangedOnly || staged) && std::strcmp(command.name, "program") != 0) {
-        std::cerr << "kelvane-cli " << command.name
-                  << ": --changed-only, --canary and --max-failures go with program\nusage: kelvane-cli "
-                  << command.usage << "\n";
-        return ExitUsage;
-    }
     options.stages.wanted = command.wanted;
-    std::vector<std::string> ips, repeated;
-    for (const std::string& ip : options.ips) {
-        const std::string refused = notOneController(ip);
-        if (!refused.empty()) {
-            std::cerr << "kelvane-cli " << command.name << ": " << ip << ": " << refused
-                      << "; name each controller by its own unicast IPv4 address\nusage: kelvane-cli " << command.usage
-                      << "\n";
-            return ExitUsage;
-        }
-        const std::string canonical = boost::asio::ip::make_address(ip).to_string();
-        if (std::find(ips.begin(), ips.end(), canonical) != ips.end()) {
-            if (std::find(repeated.begin(), repeated.end(), canonical) == repeated.end())
-                std::cerr << "kelvane-cli " << command.name << ": " << ip << " is named more than once; it is taken once\n";
-            repeated.push_back(canonical);
-            continue;
-        }
-        ips.push_back(canonical);
-    }
-    options.ips = ips;
+    // With --json, standard error carries events a program reads, not the log.
+    if (options.json)
+        setLogEcho(false);
     stopRequest::install();
-    std::atomic<bool> logEchoed{true};
+    std::atomic<bool> logEchoed{!options.quiet && !options.json};
     const std::string stopped = std::string(command.wanted) == "success" ? "Programming" : "Verification";
     stopRequest::Watcher stopWatcher(
         [&] {
@@ -314,53 +333,71 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     static char appName[] = "kelvane-cli";
     static char* appArgv[] = {appName, nullptr};
     QCoreApplication app(appArgc, appArgv);
-    loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
 
     QList<FirmwareInfo> catalogue;
     std::string cause;
     if (!loadCatalogue(catalogue, options.looseFolder, &cause)) {
         std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
         if (options.json)
-            std::cout << QJsonDocument(QJsonObject{{"command", command.name},
-                                                   {"controllers", QJsonArray()},
-                                                   {"error", "Cannot parse firmware files"},
-                                                   {"cause", QString::fromStdString(cause)},
-                                                   {"exitCode", ExitFailure}})
-                             .toJson()
-                             .toStdString();
+            printJsonReport(QJsonObject{{"command", command.name},
+                                        {"controllers", QJsonArray()},
+                                        {"error", "Cannot parse firmware files"},
+                                        {"cause", QString::fromStdString(cause)},
+                                        {"exitCode", ExitFailure}});
+        return ExitFailure;
+    }
+
+    // Nothing is sent, and no controller is stopped, for a run that could not program anything.
+    if (ProgrammingRun::programmablePackages(catalogue) == 0) {
+        const std::string cause = ProgrammingRun::nothingProgrammable;
+        logStream() << "Nothing to program: " << cause << "\n";
+        std::cerr << "kelvane-cli: " << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
+                  << cause << "\n";
+        if (options.json)
+            printJsonReport(QJsonObject{{"command", command.name},
+                                        {"controllers", QJsonArray()},
+                                        {"error", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)},
+                                        {"cause", QString::fromStdString(cause)},
+                                        {"exitCode", ExitFailure}});
         return ExitFailure;
     }
 
     std::vector<FleetTarget> targets;
     if (options.all) {
         std::vector<FoundController> found;
+        std::string error;
         if (!findControllers(options.seconds, options.extended, found, error)) {
             std::cerr << error << "\n";
             return ExitFailure;
         }
         for (const FoundController& c : found)
-            targets.push_back({c.ip.toStdString(), printableName(c.name), c.serial.toStdString()});
+            if (const std::optional<ControllerAddress> address = ControllerAddress::parse(c.ip.toStdString()))
+                targets.push_back({*address, printableName(c.name), c.serial.toStdString()});
         if (targets.empty()) {
             std::cerr << "kelvane-cli: no controller answered within " << options.seconds << " s\n";
             return ExitFailure;
         }
     } else {
-        for (const std::string& ip : options.ips)
-            targets.push_back({ip, {}, {}});
+        for (const ControllerAddress& address : options.named)
+            targets.push_back({address, {}, {}});
     }
 
     std::FILE* display = options.json ? stderr : stdout;
+    const ProgressForm form = options.quiet ? ProgressForm::None
+                              : options.json ? ProgressForm::Events
+                                             : ProgressForm::Text;
     // Standard error carries the log only while nothing else draws there or runs beside it.
-    logEchoed.store(targets.size() == 1 && !options.json && !platform::isLiveTerminal(display));
+    const bool echoBefore = !options.quiet && !options.json;
+    logEchoed.store(echoBefore && targets.size() == 1 && !platform::isLiveTerminal(display));
     setLogEcho(logEchoed.load());
     const std::vector<FleetResult> results =
-        runFleet(targets, options.jobs, display,
+        runFleet(targets, options.jobs, display, form,
                  [&](const FleetTarget& target, ControllerStatus& status) {
                      return command.job(target, status, options, catalogue);
                  },
                  options.stages);
-    setLogEcho(true);
-    logEchoed.store(true);
+    setLogEcho(echoBefore);
+    logEchoed.store(echoBefore);
 
     size_t wanted = 0, failed = 0, ambiguous = 0;
     for (const FleetResult& r : results) {
@@ -385,7 +422,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i].result != "failed")
             continue;
-        std::cerr << "kelvane-cli: " << (targets.size() > 1 ? targets[i].ip + ": " : std::string()) << results[i].reason
+        std::cerr << "kelvane-cli: " << (targets.size() > 1 ? targets[i].ip() + ": " : std::string()) << results[i].reason
                   << "\n";
         if (results[i].details.value("ambiguous").toBool())
             for (const std::string& line : results[i].detailLines)
@@ -406,7 +443,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
                 {"failed", double(failed)},
                 {"notStarted", double(held)}};
         }
-        std::cout << QJsonDocument(document).toJson().toStdString();
+        printJsonReport(document);
         return exitCode;
     }
     std::cout << "\n";
@@ -414,7 +451,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i].details.value("ambiguous").toBool() || results[i].detailLines.empty())
             continue;
-        std::cout << "\n" << (targets[i].name.empty() ? targets[i].ip : targets[i].name + " (" + targets[i].ip + ")")
+        std::cout << "\n" << (targets[i].name.empty() ? targets[i].ip() : targets[i].name + " (" + targets[i].ip() + ")")
                   << ":\n";
         for (const std::string& line : results[i].detailLines)
             std::cout << line << "\n";

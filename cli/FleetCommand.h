@@ -15,7 +15,7 @@ constexpr int defaultJobs = 8;
 constexpr int maxJobs = 64;
 
 struct FleetOptions {
-    std::vector<std::string> ips;
+    std::vector<ControllerAddress> named;    // each once, in the order first named
     bool all = false;
     double seconds = 2.0;
     bool extended = false;
@@ -23,6 +23,7 @@ struct FleetOptions {
     int package = 0;     // 1-based among the matching packages; 0 = not given
     int jobs = defaultJobs;
     bool json = false;
+    bool quiet = false;
     uint16_t httpPort = 80;
     WriteMode writeMode = WriteMode::Full;   // program only
     FleetStages stages;                      // program only
@@ -34,7 +35,7 @@ enum FleetExit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitAmbiguous 
 struct FleetCommandInfo {
     const char* name;             // "program" or "verify"
     const char* help;             // shown by --help
-    const char* usage;
+    const char* usage;            // shown with a usage error
     const char* wanted;           // the result every controller should reach: "success" / "holds"
     std::function<FleetResult(const FleetTarget&, ControllerStatus&, const FleetOptions&, const QList<FirmwareInfo>&)> job;
 };
@@ -56,8 +57,30 @@ void noteFailure(FleetResult& result, const std::string& failure, const std::str
 void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report);
 // Cores left in their loaders: logged, added to the reason, and "notice" and "inLoader" in JSON.
 void noteLoaderNotice(FleetResult& result, bool core1InLoader, bool core2InLoader);
-// prepare() on the run with the options' package choice; false with result filled in when the
-// run stops before a package is chosen; nothing more is sent then, and a device past the loader
-// switch stays in its loaders (the result says so).
-bool preparePackage(ProgrammingRun& run, const FleetOptions& options,
-                    const QList<FirmwareInfo>& catalogue, FirmwareInfo& package, FleetResult& result);
+// What a run of the CLI decides without an operator: the package by the options, each core at
+// once; the stages go to the controller's display line.
+class FleetGates : public ProgrammingRun::Gates {
+public:
+    FleetGates(const FleetOptions& options, ControllerStatus& status) : options(options), status(status) {}
+
+    void stageEntered(ProgrammingRun::Stage stage) override;
+    int choose(const QList<FirmwareInfo>& matches, std::string& reason) override;
+
+    ProgrammingRun::Stage reached() const { return stage; }
+
+private:
+    const FleetOptions& options;
+    ControllerStatus& status;
+    ProgrammingRun::Stage stage = ProgrammingRun::Stage::ProgrammingMode;
+    FirmwareInfo package;
+    std::vector<std::string> offered;
+    friend void notePreparation(FleetResult&, const ProgrammingRun::Report&, const FleetOptions&, const FleetGates&);
+};
+
+// The run settings of the options.
+RunSettings runSettings(const FleetOptions& options);
+// A run that ended before a package was chosen: the result filled in; nothing more is sent, and a
+// device past the loader switch stays in its loaders (the result says so). Otherwise the package
+// is noted and the result is left to the caller.
+void notePreparation(FleetResult& result, const ProgrammingRun::Report& report, const FleetOptions& options,
+                     const FleetGates& gates);

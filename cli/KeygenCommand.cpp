@@ -1,6 +1,7 @@
 // kelvane-cli keygen NAME: a key pair for signing firmware packages, NAME.pub and NAME.secret in
 // the working directory; the secret file is readable by its owner only.
 #include "cli/CliCommand.h"
+#include "cli/CommandLine.h"
 
 #include "images/PackageSignature.h"
 
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -64,18 +67,26 @@ bool writeNewFile(const std::string& path, const std::string& text, bool ownerOn
 #endif
 }
 
+const char keygenUsage[] = "keygen NAME";
+const char keygenHelp[] =
+    "keygen NAME\n"
+    "      make a key pair for signing firmware packages in the working directory:\n"
+    "      NAME.secret signs (readable by its owner only; keep it private), NAME.pub goes\n"
+    "      into the trusted-keys folder of every site. NAME: 1 to 64 letters, digits, '.',\n"
+    "      '_' or '-', not starting with '.' or '-'. An existing file is never replaced.";
+
 int keygen(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: kelvane-cli keygen NAME\n";
-        return 2;
-    }
-    const std::string name = argv[1];
-    if (!signing::isKeyName(name)) {
-        std::cerr << "kelvane-cli keygen: '" << name
-                  << "' is not a key name (1 to 64 letters, digits, '.', '_' or '-', not starting with '.' or '-')\n";
-        return 2;
-    }
+    CommandLine line("keygen", keygenUsage, keygenHelp);
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return *exit;
+    const std::vector<std::string> arguments = line.arguments();
+    if (arguments.size() != 1)
+        return line.usageError("name the key pair");
+    const std::string name = arguments.front();
+    if (!signing::isKeyName(name))
+        return line.usageError("'" + name +
+                               "' is not a key name (1 to 64 letters, digits, '.', '_' or '-', not starting with '.' or '-')");
     if (!signing::ready()) {
         std::cerr << "kelvane-cli keygen: the cryptography library cannot start\n";
         return 1;

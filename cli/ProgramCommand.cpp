@@ -4,8 +4,6 @@
 #include "cli/FleetCommand.h"
 #include "cli/StopRequest.h"
 
-#include "programming/C28Loader.h"
-#include "programming/M3Loader.h"
 
 namespace {
 
@@ -25,7 +23,10 @@ const char programHelp[] =
     "      --changed-only compares each flash sector with the image first (two CRCs per\n"
     "      KiB) and erases and writes only those that differ; a core that already holds\n"
     "      its image is left untouched. The summary and JSON give per core the sectors\n"
-    "      skipped, written and verified.\n"
+    "      skipped, written and verified, and the sectors left erased or incomplete\n"
+    "      when a run ends early. The comparison is by CRC: flash that someone\n"
+    "      altered on purpose can pass it, so a changed-only run never cleans such a\n"
+    "      controller; only a full run does.\n"
     "      --canary N programs the first N controllers (in the order named or found)\n"
     "      first and the others only if all N succeeded; --max-failures K starts no\n"
     "      further controller once K have failed (those running finish). Controllers\n"
@@ -40,13 +41,20 @@ FleetResult stoppedResult()
     return result;
 }
 
-// What a core's flash pass covers, for the display's speed and time left.
-uint64_t flashBytes(const std::shared_ptr<MemoryData>& image, const FlashLayout& layout)
+const char* outcomeText(CoreOutcome outcome)
 {
-    if (!image)
-        return 0;
-    const FlashProcedure::Bounds flash = FlashProcedure::imageExtent(*image, layout).flash;
-    return flash.any ? uint64_t(flash.end - flash.first) * layout.bytesPerUnit : 0;
+    switch (outcome) {
+    case CoreOutcome::NotRun:
+        return "not run";
+    case CoreOutcome::Written:
+    case CoreOutcome::Skipped:
+        return "success";
+    case CoreOutcome::Stopped:
+        return "stopped";
+    case CoreOutcome::Failed:
+        return "failed";
+    }
+    return "";
 }
 
 FleetResult programController(const FleetTarget& target, ControllerStatus& status, const FleetOptions& options,
@@ -55,57 +63,29 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
     FleetResult result;
     if (stopRequest::flag().load())
         return stoppedResult();
-    ProgrammingRun run(QString::fromStdString(target.ip), options.httpPort);
-    run.setStopRequest(&stopRequest::flag());
-    run.setWriteMode(options.writeMode);
-    FirmwareInfo package;
-    ProgrammingRun::Stage reached = ProgrammingRun::Stage::ProgrammingMode;
-    run.setStageObserver([&](ProgrammingRun::Stage stage) {
-        reached = stage;
-        uint64_t bytes = 0;
-        if (stage == ProgrammingRun::Stage::Core1)
-            bytes = flashBytes(package.c28Image, C28Loader::layout());
-        else if (stage == ProgrammingRun::Stage::Core2)
-            bytes = flashBytes(package.armImage, M3Loader::layout());
-        status.setStage(stageName(stage), bytes);
-    });
-    if (!preparePackage(run, options, catalogue, package, result))
+    ProgrammingRun run(target.address, runSettings(options));
+    FleetGates gates(options, status);
+    const ProgrammingRun::Report report = run.execute(catalogue, gates);
+    notePreparation(result, report, options, gates);
+    if (!report.prepared)
         return result;
-    const ProgrammingRun::Report report = run.program(package);
-    const bool core1Ran = package.c28Image != nullptr;
-    const bool core2Ran = package.armImage && report.failure != ProgrammingRun::Failure::Core1 &&
-                          report.failure != ProgrammingRun::Failure::Core1Start;
-    auto coreResult = [&](bool ran, bool failedHere) {
-        return QJsonValue(!ran ? "not run" : failedHere ? "failed" : "success");
-    };
-    using F = ProgrammingRun::Failure;
-    using S = ProgrammingRun::Stage;
-    if (report.failure == F::Stopped) {
-        // A core stopped in its flash pass reports its thread's error code; between cores, none.
-        const bool inCore = report.errorCode != 0;
-        const char* core1 = !package.c28Image                     ? "not run"
-                            : reached == S::Core1 && inCore        ? "stopped"
-                            : reached == S::Core1 || reached == S::Core2 ? "success"
-                                                                   : "not run";
-        const char* core2 = package.armImage && reached == S::Core2 && inCore ? "stopped" : "not run";
-        result.details["core1"] = core1;
-        result.details["core2"] = core2;
+    result.details["core1"] = outcomeText(report.core1.outcome);
+    result.details["core2"] = outcomeText(report.core2.outcome);
+    if (report.failure == ProgrammingRun::Failure::Stopped) {
         result.result = "stopped";
         result.reason = ProgrammingRun::failureText(report.failure, report.errorCode);
         noteSectorCounts(result, report);
         return result;
     }
-    result.details["core1"] = coreResult(core1Ran, report.failure == F::Core1 || report.failure == F::Core1Start);
-    result.details["core2"] = coreResult(core2Ran, report.failure == F::Core2 || report.failure == F::Core2Start);
-    if (report.failure != F::None) {
+    if (report.failure != ProgrammingRun::Failure::None) {
         result.result = "failed";
         noteFailure(result, ProgrammingRun::failureText(report.failure, report.errorCode), report.cause);
     } else {
         result.result = "success";
     }
     noteSectorCounts(result, report);
-    noteImageFacts(result, package, "not written");
-    noteLoaderNotice(result, !report.core1Started, !report.core2Started);
+    noteImageFacts(result, report.package, "not written");
+    noteLoaderNotice(result, !report.core1.started, !report.core2.started);
     return result;
 }
 

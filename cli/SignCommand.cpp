@@ -1,6 +1,7 @@
 // kelvane-cli sign --key SECRET PACKAGE: a detached signature, PACKAGE.sig beside the package (a
 // zip archive, or a loose description with its HEX files), which stays as it is.
 #include "cli/CliCommand.h"
+#include "cli/CommandLine.h"
 
 #include "images/FirmwareCatalogue.h"
 #include "images/PackageTrust.h"
@@ -8,10 +9,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -43,23 +44,25 @@ bool readSecretKey(const std::string& path, std::string& name, signing::SecretKe
     return true;
 }
 
+const char signUsage[] = "sign --key SECRET PACKAGE";
+const char signHelp[] =
+    "sign --key SECRET PACKAGE\n"
+    "      write PACKAGE.sig beside PACKAGE (a zip archive, or a loose description with its\n"
+    "      HEX files), a signature by the secret key SECRET of every file of the package;\n"
+    "      the package stays as it is. SECRET must be readable by its owner only.";
+
 int signPackage(int argc, char** argv)
 {
-    std::string keyPath, packagePath;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--key") && i + 1 < argc)
-            keyPath = argv[++i];
-        else if (argv[i][0] != '-' && packagePath.empty())
-            packagePath = argv[i];
-        else {
-            std::cerr << "usage: kelvane-cli sign --key SECRET PACKAGE\n";
-            return 2;
-        }
-    }
-    if (keyPath.empty() || packagePath.empty()) {
-        std::cerr << "usage: kelvane-cli sign --key SECRET PACKAGE\n";
-        return 2;
-    }
+    CommandLine line("sign", signUsage, signHelp);
+    line.addValue("key", "SECRET");
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return *exit;
+    const std::vector<std::string> arguments = line.arguments();
+    if (!line.isSet("key") || line.value("key").empty())
+        return line.usageError("name the secret key with --key");
+    if (arguments.size() != 1)
+        return line.usageError("name one package");
+    const std::string keyPath = line.value("key"), packagePath = arguments.front();
     if (!signing::ready()) {
         std::cerr << "kelvane-cli sign: the cryptography library cannot start\n";
         return 1;

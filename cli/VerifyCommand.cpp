@@ -27,7 +27,7 @@ const char verifyHelp[] =
 
 struct CoreCheck {
     const char* name;
-    bool c28;
+    Core core;
     std::shared_ptr<MemoryData> image;
     const FlashLayout& layout;
     std::vector<RangeCheck> ranges;
@@ -62,21 +62,25 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
                              const QList<FirmwareInfo>& catalogue)
 {
     FleetResult result;
-    ProgrammingRun run(QString::fromStdString(target.ip), options.httpPort);
-    run.setStageObserver([&](ProgrammingRun::Stage stage) { status.setStage(stageName(stage)); });
-    FirmwareInfo package;
-    if (!preparePackage(run, options, catalogue, package, result))
+    ProgrammingRun run(target.address, runSettings(options));
+    FleetGates gates(options, status);
+    const ProgrammingRun::Report prepared = run.prepare(catalogue, gates);
+    notePreparation(result, prepared, options, gates);
+    if (!prepared.prepared) {
+        run.release();
         return result;
+    }
+    const FirmwareInfo& package = prepared.package;
 
     status.setStage("reading CRCs");
-    std::vector<CoreCheck> cores{{"Core 1", true, package.c28Image, C28Loader::layout(), {}},
-                                 {"Core 2", false, package.armImage, M3Loader::layout(), {}}};
+    std::vector<CoreCheck> cores{{"Core 1", Core::C28, package.c28Image, C28Loader::layout(), {}},
+                                 {"Core 2", Core::M3, package.armImage, M3Loader::layout(), {}}};
     bool differs = false, unanswered = false;
     QJsonArray ranges;
     for (CoreCheck& core : cores) {
         if (!core.image)
             continue;
-        core.ranges = checkImage(*run.client(core.c28), *core.image, core.layout);
+        core.ranges = checkImage(*run.client(core.core), *core.image, core.layout);
         for (const RangeCheck& range : core.ranges) {
             const std::string line = std::string(core.name) + " flash " + rangeText(range);
             logStream() << line << "\n";

@@ -27,9 +27,7 @@ int prefixLength(uint32_t mask)
     return length;
 }
 
-}  // namespace
-
-std::string notOneController(const std::string& text, const std::vector<platform::LocalAddress>& local)
+std::string refusalOf(const std::string& text, const std::vector<platform::LocalAddress>& local)
 {
     boost::system::error_code error;
     const boost::asio::ip::address parsed = boost::asio::ip::make_address(text, error);
@@ -62,7 +60,38 @@ std::string notOneController(const std::string& text, const std::vector<platform
     return {};
 }
 
+}  // namespace
+
+std::optional<ControllerAddress> ControllerAddress::parse(const std::string& text,
+                                                          const std::vector<platform::LocalAddress>& local,
+                                                          std::string* refusal)
+{
+    std::string why = refusalOf(text, local);
+    if (why.empty()) {
+        // A controller is another machine; loopback is left to the simulators that stand in for one.
+        const uint32_t address = boost::asio::ip::make_address_v4(text).to_uint();
+        for (const platform::LocalAddress& entry : local)
+            if (hostOrder(entry.address) == address && address >> 24 != 127)
+                why = "this computer's own address";
+    }
+    if (refusal)
+        *refusal = why;
+    if (!why.empty())
+        return std::nullopt;
+    return ControllerAddress(boost::asio::ip::make_address_v4(text));
+}
+
+std::optional<ControllerAddress> ControllerAddress::parse(const std::string& text, std::string* refusal)
+{
+    return parse(text, platform::localAddresses(), refusal);
+}
+
+std::string notOneController(const std::string& text, const std::vector<platform::LocalAddress>& local)
+{
+    return refusalOf(text, local);
+}
+
 std::string notOneController(const std::string& text)
 {
-    return notOneController(text, platform::localAddresses());
+    return refusalOf(text, platform::localAddresses());
 }

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -209,55 +211,95 @@ class ImageBudget {
 public:
     explicit ImageBudget(quint64 limit) : limit_(limit) {}
 
+    // What the next image may take.
+    quint64 left() const { return total_ < limit_ ? limit_ - total_ : 0; }
+
     // False (logged, with every file counted so far) once the images exceed the bound.
     bool add(const QString& file, const MemoryData& image)
     {
-        quint64 bytes = 0;
-        for (const auto& chunk : image.chunks())
-            bytes += chunk.second.capacity();
+        const quint64 bytes = image.memoryBytes();
         total_ += bytes;
         files_.append(file + QStringLiteral(" (") + QString::number(bytes / 1024) + QStringLiteral(" KiB)"));
-        if (total_ <= limit_)
-            return true;
+        return total_ <= limit_ || exceeded();
+    }
+    // An image refused while it was read, as the bound left too little for it.
+    bool refuse(const QString& file)
+    {
+        files_.append(file + QStringLiteral(" (over ") + QString::number(left() / 1024) + QStringLiteral(" KiB)"));
+        return exceeded();
+    }
+
+private:
+    bool exceeded() const
+    {
         logStream() << "The firmware images take more than " << limit_ / 1024
                     << " KiB in all: " << files_.join(QStringLiteral(", ")).toStdString() << "\n";
         return false;
     }
 
-private:
     const quint64 limit_;
     quint64 total_ = 0;
     QStringList files_;
 };
 
-// A HEX file as read once: its digest, and the image parsed from those same bytes when a
-// package that names it is taken into the catalogue.
+// A HEX file as the catalogue reads it: where signatures are checked, once for its digest, which
+// the check takes, and again, when a package that names it is taken in, for its image. The second
+// reading must give the same digest, so that the bytes parsed are the bytes signed; between the
+// two only the digest is kept, so that a catalogue holds the text of one file at a time. Where
+// nothing is checked, it is read once, for its image.
 class HexFile {
 public:
-    HexFile(QByteArray text, QString shown)
-        : text_(std::move(text)), shown_(std::move(shown)), digest_(digestOf(text_))
+    using Reader = std::function<bool(QByteArray&)>;
+
+    // Null (logged) when the file cannot be read for its digest.
+    static std::shared_ptr<HexFile> read(Reader reader, QString shown, bool withDigest)
     {
+        std::optional<signing::Digest> digest;
+        if (withDigest) {
+            QByteArray text;
+            if (!reader(text))
+                return nullptr;
+            digest = digestOf(text);
+        }
+        return std::shared_ptr<HexFile>(new HexFile(std::move(reader), std::move(shown), digest));
     }
 
-    const signing::Digest& digest() const { return digest_; }
+    const std::optional<signing::Digest>& digest() const { return digest_; }
 
     bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget)
     {
         if (!image_) {
+            QByteArray text;
+            if (!reader_(text))
+                return false;
+            if (digest_ && !signing::sameDigest(digestOf(text), *digest_)) {
+                logRefusal(shown_, "changed while it was read");
+                return false;
+            }
             auto parsed = std::make_shared<MemoryData>();
-            if (!parseHex(text_, shown_, parsed) || !budget.add(shown_, *parsed))
+            parsed->setMemoryLimit(budget.left());
+            if (!parseHex(text, shown_, parsed)) {
+                if (parsed->memoryBytes() > budget.left())
+                    budget.refuse(shown_);
+                return false;
+            }
+            if (!budget.add(shown_, *parsed))
                 return false;
             image_ = std::move(parsed);
-            text_ = QByteArray();
         }
         image = image_;
         return true;
     }
 
 private:
-    QByteArray text_;
+    HexFile(Reader reader, QString shown, const std::optional<signing::Digest>& digest)
+        : reader_(std::move(reader)), shown_(std::move(shown)), digest_(digest)
+    {
+    }
+
+    const Reader reader_;
     const QString shown_;
-    const signing::Digest digest_;
+    const std::optional<signing::Digest> digest_;
     std::shared_ptr<MemoryData> image_;
 };
 using HexFilePtr = std::shared_ptr<HexFile>;
@@ -269,13 +311,21 @@ struct PackageUnit {
     std::vector<std::pair<HexFilePtr, HexFilePtr>> hexFiles;   // ARM, C28; one pair per package
     signing::Manifest manifest;
 
-    void cover(const QString& name, const signing::Digest& digest)
+    // A file read twice (a description that also names itself as a HEX file) must have given the
+    // same bytes both times: the signature covers one digest per name. False (logged) otherwise.
+    bool cover(const QString& name, const signing::Digest& digest, const QString& shown)
     {
         std::string key = name.toUtf8().toStdString();
-        for (const signing::ManifestEntry& entry : manifest)
-            if (entry.name == key)
-                return;
+        for (const signing::ManifestEntry& entry : manifest) {
+            if (entry.name != key)
+                continue;
+            if (signing::sameDigest(entry.digest, digest))
+                return true;
+            logRefusal(shown, "changed while it was read");
+            return false;
+        }
         manifest.push_back({std::move(key), digest});
+        return true;
     }
 
     // Parses the images of every package (each file once) and hands the packages over.
@@ -306,7 +356,8 @@ private:
 // Loose HEX files, each read once per load however many packages name it.
 class FolderFiles {
 public:
-    explicit FolderFiles(const Folder& folder) : folder_(folder) {}
+    // `digests`: whether a signature check needs each file's digest.
+    FolderFiles(const Folder& folder, bool digests) : folder_(folder), digests_(digests) {}
 
     // Null (logged) for a missing, unreadable or out-of-folder file: that fails the load.
     HexFilePtr read(const QString& name)
@@ -320,10 +371,12 @@ public:
             byName_.insert(name, *known);
             return *known;
         }
-        QByteArray text;
-        if (!readFolderFile(folder_, name, QIODevice::ReadOnly, text))
+        const Folder folder = folder_;
+        auto file = HexFile::read(
+            [folder, name](QByteArray& text) { return readFolderFile(folder, name, QIODevice::ReadOnly, text); },
+            folder_.file(name), digests_);
+        if (!file)
             return nullptr;
-        auto file = std::make_shared<HexFile>(std::move(text), folder_.file(name));
         byPath_.insert(path, file);
         byName_.insert(name, file);
         return file;
@@ -331,6 +384,7 @@ public:
 
 private:
     const Folder& folder_;
+    const bool digests_;
     QHash<QString, HexFilePtr> byName_;
     QHash<QString, HexFilePtr> byPath_;
 };
@@ -341,7 +395,8 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
     QByteArray text;
     if (!readFolderFile(folder, name, QIODevice::ReadOnly, text))
         return false;
-    unit.cover(name, digestOf(text));
+    if (!unit.cover(name, digestOf(text), folder.file(name)))
+        return false;
     stripCarriageReturns(text);
     std::string error;
     if (!readFirmwareDescription(text, unit.packages, &error)) {
@@ -354,10 +409,10 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
             return false;
         if (!package.c28File.isEmpty() && !(c28 = files.read(package.c28File)))
             return false;
-        if (arm)
-            unit.cover(package.armFile, arm->digest());
-        if (c28)
-            unit.cover(package.c28File, c28->digest());
+        if (arm && arm->digest() && !unit.cover(package.armFile, *arm->digest(), folder.file(package.armFile)))
+            return false;
+        if (c28 && c28->digest() && !unit.cover(package.c28File, *c28->digest(), folder.file(package.c28File)))
+            return false;
         unit.hexFiles.emplace_back(arm, c28);
     }
     return true;
@@ -366,37 +421,73 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
 // The HEX members of one archive, each read once however many packages name it.
 class ArchiveFiles {
 public:
-    ArchiveFiles(QuaZip& zip, QString archive) : zip_(zip), archive_(std::move(archive)) {}
+    ArchiveFiles(std::shared_ptr<QuaZip> zip, QString archive, bool digests)
+        : zip_(std::move(zip)), archive_(std::move(archive)), digests_(digests)
+    {
+    }
 
     // A missing or out-of-root member gives no file (the package keeps an empty image); a
     // damaged one fails the load.
     bool read(const QString& name, HexFilePtr& file, QString& member)
     {
         file = nullptr;
-        if (!isNameInsideFolder(name) || !zip_.setCurrentFile(name, QuaZip::csDefault))
+        if (!isNameInsideFolder(name) || !zip_->setCurrentFile(name, QuaZip::csDefault))
             return true;
-        member = zip_.getCurrentFileName();
+        member = zip_->getCurrentFileName();
         if (const auto known = byMember_.constFind(member); known != byMember_.constEnd()) {
             file = *known;
             return true;
         }
-        QuaZipFile entry(&zip_);
-        if (entry.open(QIODevice::ReadOnly)) {
+        if (QuaZipFile(zip_.get()).open(QIODevice::ReadOnly)) {
+            // Member names are unique in any letter case, so the exact name finds this member again.
             const QString shown = archive_ + QStringLiteral(": ") + member;
-            QByteArray text;
-            if (!readMember(entry, shown, text))
+            const auto zip = zip_;
+            file = HexFile::read(
+                [zip, member, shown](QByteArray& text) {
+                    QuaZipFile entry(zip.get());
+                    if (!zip->setCurrentFile(member, QuaZip::csSensitive) || !entry.open(QIODevice::ReadOnly)) {
+                        logRefusal(shown, "cannot be read again");
+                        return false;
+                    }
+                    return readMember(entry, shown, text);
+                },
+                shown, digests_);
+            if (!file)
                 return false;
-            file = std::make_shared<HexFile>(std::move(text), shown);
         }
         byMember_.insert(member, file);
         return true;
     }
 
 private:
-    QuaZip& zip_;
+    const std::shared_ptr<QuaZip> zip_;
     const QString archive_;
+    const bool digests_;
     QHash<QString, HexFilePtr> byMember_;
 };
+
+// Which of two members of one name a lookup finds is the zip library's choice, and Windows takes
+// names that differ only in letter case for one: every name must be unique without regard to
+// case, or a signature could cover one member while another is read.
+bool uniqueMemberNames(QuaZip& zip, const QString& archive)
+{
+    QHash<QString, QString> seen;
+    for (const QString& name : zip.getFileNameList()) {
+        const QString key = name.toCaseFolded();
+        const auto known = seen.constFind(key);
+        if (known != seen.constEnd()) {
+            logRefusal(archive, "holds two members of one name, " + known->toUtf8().toStdString() + " and " +
+                                    name.toUtf8().toStdString() + " (letter case does not tell names apart)");
+            return false;
+        }
+        seen.insert(key, name);
+    }
+    if (zip.getZipError() != UNZ_OK) {
+        logRefusal(archive, "is not a readable zip archive (zip error " + std::to_string(zip.getZipError()) + ")");
+        return false;
+    }
+    return true;
+}
 
 // A malformed description ends silently, as in every archive; a damaged or oversized one
 // fails the load.
@@ -413,7 +504,8 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
         QByteArray text;
         if (!readMember(entry, file, text))
             return false;
-        unit.cover(member, digestOf(text));
+        if (!unit.cover(member, digestOf(text), file))
+            return false;
         stripCarriageReturns(text);
         // Refused as in the loose layout: silently losing the packages after the fault left
         // operators with a catalogue that lacked them and no word why.
@@ -426,34 +518,34 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
     return true;
 }
 
-bool collectArchive(const Folder& folder, const QString& name, PackageUnit& unit)
+// `digests`: whether a signature check needs the HEX files' digests.
+bool collectArchive(const Folder& folder, const QString& name, bool digests, PackageUnit& unit)
 {
     const QString path = regularFileInFolder(folder, name);
     if (path.isEmpty())
         return false;
-    QuaZip zip(path);
-    if (!zip.open(QuaZip::mdUnzip)) {
+    // Kept open while the unit's images are read from it.
+    const auto zip = std::make_shared<QuaZip>(path);
+    if (!zip->open(QuaZip::mdUnzip)) {
         logRefusal(folder.file(name), "is not a readable zip archive");
         return false;
     }
-    if (!readArchiveDescriptions(zip, folder.file(name), unit))
+    if (!uniqueMemberNames(*zip, folder.file(name)) || !readArchiveDescriptions(*zip, folder.file(name), unit))
         return false;
-    ArchiveFiles files(zip, folder.file(name));
+    ArchiveFiles files(zip, folder.file(name), digests);
+    const auto readHex = [&](const QString& hexName, HexFilePtr& file) {
+        QString member;
+        if (hexName.isEmpty())
+            return true;
+        if (!files.read(hexName, file, member))
+            return false;
+        return !file || !file->digest() ||
+               unit.cover(member, *file->digest(), folder.file(name) + QStringLiteral(": ") + member);
+    };
     for (const FirmwareInfo& package : unit.packages) {
         HexFilePtr arm, c28;
-        QString member;
-        if (!package.armFile.isEmpty()) {
-            if (!files.read(package.armFile, arm, member))
-                return false;
-            if (arm)
-                unit.cover(member, arm->digest());
-        }
-        if (!package.c28File.isEmpty()) {
-            if (!files.read(package.c28File, c28, member))
-                return false;
-            if (c28)
-                unit.cover(member, c28->digest());
-        }
+        if (!readHex(package.armFile, arm) || !readHex(package.c28File, c28))
+            return false;
         unit.hexFiles.emplace_back(arm, c28);
     }
     return true;
@@ -525,7 +617,7 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
     PackageTrust trust;
     if (!trust.load())
         return false;
-    FolderFiles files(firmwareFolder);
+    FolderFiles files(firmwareFolder, trust.active());
     ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
@@ -539,7 +631,7 @@ bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
 
 bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
-    FolderFiles files(firmwareFolder);
+    FolderFiles files(firmwareFolder, false);
     ImageBudget budget(imageLimit);
     for (FirmwareInfo& package : list) {
         for (auto [name, image] : {std::pair(&package.armFile, &package.armImage),
@@ -566,7 +658,7 @@ bool loadFirmwareArchives(QList<FirmwareInfo>& list, quint64 imageLimit)
     ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
-        if (!collectArchive(firmwareFolder, name, unit))
+        if (!collectArchive(firmwareFolder, name, trust.active(), unit))
             return false;
         if (admit(trust, name, unit) && !unit.finish(list, budget))
             return false;
@@ -583,10 +675,10 @@ bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, s
     const QString suffix = info.suffix().toLower();
     PackageUnit unit;
     if (suffix == QLatin1String("zip")) {
-        if (!collectArchive(folder, info.fileName(), unit))
+        if (!collectArchive(folder, info.fileName(), true, unit))
             return false;
     } else if (suffix == QLatin1String("xml")) {
-        FolderFiles hexFiles(folder);
+        FolderFiles hexFiles(folder, true);
         if (!collectDescription(folder, info.fileName(), hexFiles, unit))
             return false;
     } else {

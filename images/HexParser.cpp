@@ -215,8 +215,12 @@ bool HexParser::parseText(Text& text)
         lastWasEndOfFile = record[3] == 0x01;
         switch (record[3]) {
         case 0x00:
-            for (auto& receiver : receivers_)
-                receiver->data(count, address, data);
+            for (auto& receiver : receivers_) {
+                if (const RecordRefusal refusal = receiver->data(count, address, data)) {
+                    report(recordNumber, *refusal);
+                    return false;
+                }
+            }
             break;
         case 0x01:
             for (auto& receiver : receivers_)

@@ -12,6 +12,7 @@
 // record (joined files). Between records only white space is accepted; the last record must be
 // an end-of-file record (else the text is taken as truncated), and after it only white space,
 // NUL and end-of-file characters may follow. One UTF-8 byte-order mark may open the text.
+// A data record a receiver refuses stops the reading like a bad record.
 class HexParser {
 public:
     void addReceiver(std::shared_ptr<HexParserReceiver> receiver);

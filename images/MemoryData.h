@@ -4,18 +4,18 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
-#include <utility>
 #include <vector>
 
-// Sparse image of one HEX file: byte runs keyed by their byte address.
+// Sparse image of one HEX file: byte runs keyed by their byte address. Chunks never overlap, so
+// every byte is held once: a record may give bytes again only with the values they already have
+// (joined files repeat records); other values refuse the record.
 class MemoryData : public HexParserReceiver {
 public:
     using ChunkMap = std::map<uint32_t, std::vector<uint8_t>>;
 
     MemoryData() = default;
 
-    void data(uint8_t length, uint16_t address, const uint8_t* bytes) override;
+    RecordRefusal data(uint8_t length, uint16_t address, const uint8_t* bytes) override;
     void endOfFile() override;
     void segmentAddress(uint16_t segment) override;
     void segmentStart(uint32_t start) override;
@@ -26,21 +26,30 @@ public:
     // Bytes no chunk covers read as 0xFF (erased flash). Always true.
     bool read(uint32_t address, uint32_t length, uint8_t* out) const;
     const ChunkMap& chunks() const { return chunks_; }
+    // 0 without a start record; hasStartAddress() tells that apart from a record that gives 0.
     uint32_t startAddress() const { return startAddress_; }
+    bool hasStartAddress() const { return hasStartAddress_; }
     uint16_t identity() const { return identity_; }
 
+    // The heap memory the chunks take, their bookkeeping included: a chunk per record costs far
+    // more than its bytes.
+    uint64_t memoryBytes() const { return memoryBytes_; }
+    // A record that would take the image past this many bytes is refused, so that a file of
+    // scattered records fails before it exhausts the memory.
+    void setMemoryLimit(uint64_t bytes) { memoryLimit_ = bytes; }
+
 private:
-    void store(uint32_t address, const uint8_t* bytes, uint8_t length);
-    void noteExtent(ChunkMap::const_iterator chunk);
+    RecordRefusal store(uint32_t address, const uint8_t* bytes, uint8_t length);
+    RecordRefusal storeOverlapping(uint32_t address, const uint8_t* bytes, uint8_t length, ChunkMap::iterator first,
+                                   ChunkMap::iterator endingThere);
+    void append(std::vector<uint8_t>& chunk, const uint8_t* from, const uint8_t* to);
+    ChunkMap::iterator startChunk(ChunkMap::iterator hint, uint32_t address, const uint8_t* from, const uint8_t* to);
 
     uint16_t upperAddress_ = 0;
     uint32_t startAddress_ = 0;
+    bool hasStartAddress_ = false;
     uint16_t identity_ = 0xFFFF;
     ChunkMap chunks_;
-    // (end, start) of every chunk: the lowest-starting chunk that ends at an address, in O(log n).
-    std::set<std::pair<uint64_t, uint32_t>> ends_;
-    // Once any two chunks overlap, a byte may come from a chunk that starts up to the longest
-    // chunk's size below it; until then only the chunk just below an address can cover it.
-    bool overlapping_ = false;
-    uint64_t longest_ = 0;
+    uint64_t memoryBytes_ = 0;
+    uint64_t memoryLimit_ = UINT64_MAX;
 };

@@ -9,8 +9,13 @@
 
 #include <algorithm>
 
-AsioUdpDataChannel::AsioUdpDataChannel(std::string address, uint16_t port)
-    : socket_(io_), remote_(boost::asio::ip::make_address(address), port), calls_(socket_, remote_)
+AsioUdpDataChannel::AsioUdpDataChannel(const std::string& address, uint16_t port)
+    : AsioUdpDataChannel(boost::asio::ip::make_address(address), port)
+{
+}
+
+AsioUdpDataChannel::AsioUdpDataChannel(const boost::asio::ip::address& address, uint16_t port)
+    : socket_(io_), remote_(address, port), calls_(socket_, remote_)
 {
 }
 

@@ -4,6 +4,7 @@
 #include "link/DatagramSocket.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 class AsioUdpDataChannel : public DataChannel {
 public:
     // Throws boost::system::system_error for an invalid address text.
-    AsioUdpDataChannel(std::string address, uint16_t port);
+    AsioUdpDataChannel(const std::string& address, uint16_t port);
+    AsioUdpDataChannel(const boost::asio::ip::address& address, uint16_t port);
 
     AsioUdpDataChannel(const AsioUdpDataChannel&) = delete;
     AsioUdpDataChannel& operator=(const AsioUdpDataChannel&) = delete;

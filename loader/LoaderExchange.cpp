@@ -132,8 +132,9 @@ ExchangeResult LoaderExchange::asItComes(const ExchangeRequest& request)
     result.sendFailed = !discardAndSend(request.packet, request.length);
     const int capacity = answerCapacity(request.answer);
     result.answer.assign(static_cast<size_t>(capacity), 0);
-    // The single-shot client's wait is the process-wide one.
-    const int timeoutMs = request.budgetMs.value_or(loaderReceiveTimeoutMs);
+    // The single-shot client's wait is the process-wide one; a recovering client's start wait is
+    // its policy's.
+    const int timeoutMs = request.budgetMs.value_or(policy_.recover ? policy_.answerTimeoutMs : loaderReceiveTimeoutMs);
     if (request.delivery == Delivery::AsItComes)
         result.received = receiveAsItComes(result.answer.data(), capacity, timeoutMs);
     else

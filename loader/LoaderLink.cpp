@@ -6,6 +6,11 @@
 #include "loader/ConcertoLoaderClient.h"
 
 LoaderLink::LoaderLink(const std::string& address, const ExchangePolicy& policy, uint16_t port)
+    : LoaderLink(boost::asio::ip::make_address(address), policy, port)
+{
+}
+
+LoaderLink::LoaderLink(const boost::asio::ip::address& address, const ExchangePolicy& policy, uint16_t port)
     : udp_(std::make_shared<AsioUdpDataChannel>(address, port)),
       m3Path_(std::make_shared<PassDatagramChannel>(udp_)),
       c28Path_(std::make_shared<C28DatagramChannel>(m3Path_)),

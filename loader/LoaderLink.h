@@ -9,6 +9,8 @@
 #include "loader/LoaderClient.h"
 #include "wire/WireContract.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@ class LoaderLink {
 public:
     // Throws boost::system::system_error for an address text that does not parse.
     LoaderLink(const std::string& address, const ExchangePolicy& policy, uint16_t port = wire::loaderPort);
+    LoaderLink(const boost::asio::ip::address& address, const ExchangePolicy& policy, uint16_t port = wire::loaderPort);
 
     std::shared_ptr<LoaderClient> client(Core core) const { return core == Core::C28 ? c28Client_ : m3Client_; }
     // The path to a core's loader, for callers that wrap it (counting, faults) in a client of their own.

@@ -13,7 +13,7 @@ LogContext::LogContext(std::string label, const std::string& filePath) : label(s
 {
     file.push(DateAddFilter());
     file.push(boost::iostreams::file_sink(path, std::ios::out | std::ios::app));
-    static_cast<std::ostream&>(file) << logdetail::banner;
+    static_cast<std::ostream&>(file) << logdetail::startText();
     file.flush();
 }
 

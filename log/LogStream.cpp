@@ -1,6 +1,7 @@
 #include "log/LogStream.h"
 #include "log/DateAddFilter.h"
 #include "log/LogContext.h"
+#include "log/Version.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/iostreams/concepts.hpp>
@@ -48,7 +49,7 @@ boost::iostreams::filtering_ostream& logStream()
         stream->push(DateAddFilter());
         stream->push(boost::iostreams::file_sink("log.txt", std::ios::out | std::ios::app));
         // The banner reaches the file and stderr, never the window.
-        static_cast<std::ostream&>(*stream) << logdetail::banner;
+        static_cast<std::ostream&>(*stream) << logdetail::startText();
         theStream.store(stream, std::memory_order_release);
     }
     return *stream;
@@ -75,6 +76,11 @@ void setLogEcho(bool on)
 }
 
 namespace logdetail {
+
+std::string startText()
+{
+    return banner + std::string("Kelvane ") + programVersion() + "\n";
+}
 
 void lock()
 {

@@ -31,6 +31,8 @@ void handOff(const std::string& text);
 void writeAndFlush(boost::iostreams::filtering_ostream& log, const std::string& text);
 void writeShared(boost::iostreams::filtering_ostream& log, const std::string& text);
 constexpr char banner[] = "\n\n ****************** Log start ********************\n\n";
+// What starts every log file: the banner, then the version that writes it.
+std::string startText();
 }  // namespace logdetail
 
 template <typename T>

@@ -185,6 +185,7 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         // Checked before anything is erased: a device that holds the image keeps it untouched.
         if (!findDifferingSectors(flashStart, flashEnd, sectorsToWrite))
             return abandon(flashStart);
+        compared = true;
         if (sectorsToWrite.empty()) {
             logStream() << layout.coreName << " already holds the image: " << sectorsOfPass.size()
                         << " sectors checked, nothing erased or written\n";
@@ -345,15 +346,19 @@ SectorCounts FlashProcedure::sectorCounts() const
 {
     SectorCounts counts;
     for (uint32_t sector : sectorsOfPass) {
-        if (!sectorWritten(sector)) {
+        if (writeMode == WriteMode::ChangedOnly && compared && !sectorsToWrite.count(sector))
             ++counts.skipped;
+        counts.written += int(programmed.count(sector));
+        if (!eraseSent.count(sector))
             continue;
-        }
-        ++counts.written;
         // Reset-vector sectors are complete only with the final block; the others once the loop
         // has verified every block below their end.
-        if (passComplete || (!resetSector(sector) && std::min(sectorEnd(sector), passEnd) <= verifiedBelow))
+        const bool verified = programmed.count(sector) &&
+                              (passComplete || (!resetSector(sector) && std::min(sectorEnd(sector), passEnd) <= verifiedBelow));
+        if (verified)
             ++counts.verified;
+        else
+            counts.leftErased.push_back(sector);
     }
     return counts;
 }
@@ -363,6 +368,12 @@ void FlashProcedure::logSectorCounts() const
     const SectorCounts counts = sectorCounts();
     logStream() << layout.coreName << " sectors: " << counts.skipped << " skipped, " << counts.written << " written, "
                 << counts.verified << " verified\n";
+    if (counts.leftErased.empty())
+        return;
+    std::string line = std::string(layout.coreName) + " sectors left erased or incomplete:";
+    for (uint32_t sector : counts.leftErased)
+        line += " " + toHex(sector, 8);
+    logStream() << line << "\n";
 }
 
 // Nothing of the image may go into flash while an old reset vector may still be there: the core
@@ -505,6 +516,7 @@ bool FlashProcedure::programPieces(uint32_t address, const uint8_t* block, uint3
         if (!ensureErased(sectorStart(target)))
             return false;
         const uint16_t pieceCrc = crc16(block + pieceBytes * i, static_cast<uint16_t>(pieceBytes));
+        programmed.insert(sectorStart(target));
         if (!client->programFlashChecked(layout.ramBuffer + pieceUnits * i, target, pieceBytes, pieceCrc))
             return false;
     }
@@ -534,6 +546,8 @@ bool FlashProcedure::ensureErased(uint32_t sector)
     if (erasedSectors.count(sector))
         return true;
     logStream() << "\nErasing " << toHex(sector, 8) << "\n";
+    // Sent is enough to name the sector: an erase that failed or went unanswered may have begun.
+    eraseSent.insert(sector);
     if (!client->eraseSector(sector))
         return false;
     erasedSectors[sector] = true;

@@ -107,6 +107,9 @@ private:
     bool protectionDisabled = false;
     const std::atomic<bool>* cancelRequest = nullptr;
     std::map<uint32_t, bool> erasedSectors;
+    std::set<uint32_t> eraseSent;         // sectors of this pass an erase went to
+    std::set<uint32_t> programmed;        // sectors a piece was programmed into
+    bool compared = false;                // changed-only: every sector compared
     const FlashLayout& layout;
     WriteMode writeMode = WriteMode::Full;
     std::vector<uint32_t> sectorsOfPass;   // set by the flash pass

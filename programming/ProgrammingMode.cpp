@@ -3,15 +3,9 @@
 #include "link/AsioUdpDataChannel.h"
 #include "wire/WireContract.h"
 
-#include <boost/asio/ip/address.hpp>
-
-bool sendProgrammingModeRequest(const std::string& ip)
+bool sendProgrammingModeRequest(const ControllerAddress& address)
 {
-    boost::system::error_code parseError;
-    boost::asio::ip::make_address(ip, parseError);
-    if (parseError)
-        return false;
-    AsioUdpDataChannel channel(ip, wire::programmingModePort);
+    AsioUdpDataChannel channel(boost::asio::ip::address(address.ip()), wire::programmingModePort);
     if (!channel.open())
         return false;
     for (const auto& datagram : wire::programmingModeSequence)

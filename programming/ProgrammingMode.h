@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
+#include "discovery/ControllerAddress.h"
 
 // Sends the controller's three programming-mode datagrams to its UDP port 3459, in order,
-// stopping at the first failure. Nothing is awaited. False also for an unparseable address;
-// the socket's own failures (no descriptors left, say) are thrown as system errors.
-bool sendProgrammingModeRequest(const std::string& ip);
+// stopping at the first failure. Nothing is awaited. The socket's own failures (no descriptors
+// left, say) are thrown as system errors.
+bool sendProgrammingModeRequest(const ControllerAddress& address);

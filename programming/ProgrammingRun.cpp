@@ -7,8 +7,7 @@
 #include "programming/QLoaderInit.h"
 #include "programming/QLoaderThread.h"
 
-#include <boost/asio/ip/address.hpp>
-
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -57,56 +56,65 @@ constexpr unsigned long stopPollMs = 50;
 
 }  // namespace
 
-ProgrammingRun::ProgrammingRun(QString ip, uint16_t httpPort)
-    : address(std::move(ip)), httpPort(httpPort), logContext(LogContext::current()),
+ProgrammingRun::ProgrammingRun(const ControllerAddress& address, RunSettings settings)
+    : controller(address), runSettings(settings), logContext(LogContext::current()),
       runCause(std::make_shared<RunCause>()), progressSink(ProgressScope::current())
 {
 }
 
 ProgrammingRun::~ProgrammingRun() = default;
 
-std::string ProgrammingRun::cause() const
+ProgrammingRun::Report& ProgrammingRun::fail(Report& report, Failure failure) const
 {
-    return runCause->text();
+    report.failure = failure;
+    report.cause = runCause->text();
+    return report;
 }
 
-bool ProgrammingRun::requestProgrammingMode()
+void ProgrammingRun::enter(Stage stage, Report& report, Gates& gates)
 {
+    report.reached = stage;
+    gates.stageEntered(stage);
+}
+
+ProgrammingRun::Report ProgrammingRun::requestProgrammingMode()
+{
+    LogContext::Scope logScope(logContext);
     RunCause::Scope causeScope(runCause);
-    const std::string ipText = address.toUtf8().toStdString();
-    boost::system::error_code parseError;
-    boost::asio::ip::make_address(ipText, parseError);
-    if (parseError) {
-        logStream() << "Not an IP address: \"" << ipText << "\"\n";
-        noteRunCause("\"" + ipText + "\" is not an IP address");
-        return false;
-    }
+    Report report;
+    modeRequested = true;
     if (!lock) {
-        auto taken = std::make_unique<ControllerLock>(address);
+        auto taken = std::make_unique<ControllerLock>(QString::fromStdString(controller.text()));
         if (!taken->tryLock()) {
-            refusal = taken->refusal();
-            logStream() << refusal << "\n";
-            return false;
+            report.reason = taken->refusal();
+            logStream() << report.reason << "\n";
+            return fail(report, Failure::ControllerBusy);
         }
         lock = std::move(taken);
     }
     try {
-        return sendProgrammingModeRequest(ipText);
+        if (sendProgrammingModeRequest(controller))
+            return report;
     } catch (const std::exception& error) {
         logStream() << "Programming mode request failed: " << error.what() << "\n";
         // Out of sockets or memory, the system's own words say so better than ours.
         noteRunCause(std::string("the programming mode request could not be sent: ") + error.what());
-        return false;
     }
+    return fail(report, Failure::ProgrammingMode);
 }
 
 bool ProgrammingRun::switchToLoader()
 {
     loaderInit.reset();
-    RunCause::Scope causeScope(runCause);
-    loaderInit = std::make_unique<QLoaderInit>(address);
-    if (!loaderInit->switchToLoader(httpPort)) {
-        noteRunCause("no loader answered at " + address.toStdString() +
+    loaderInit = std::make_unique<QLoaderInit>(controller, runSettings.policy);
+    if (!loaderInit->switchToLoader(runSettings.httpPort)) {
+        // A request that never left is the first cause; the loader's silence follows from it.
+        const std::string& unsent = loaderInit->loaderStartFailure();
+        noteRunCause((unsent.empty() ? std::string()
+                                     : "the loader start request to " + controller.text() + " port " +
+                                           std::to_string(runSettings.httpPort) + " could not be sent (" + unsent +
+                                           "), and ") +
+                     "no loader answered at " + controller.text() +
                      " after the loader start request (is it the controller's address, and is it on?)");
         return false;
     }
@@ -116,32 +124,35 @@ bool ProgrammingRun::switchToLoader()
 
 QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& catalogue)
 {
-    if (!loaderInit)
-        return {};
-    RunCause::Scope causeScope(runCause);
-    const DeviceInfo c28 = loaderInit->readDeviceInfo(true);
-    const DeviceInfo arm = loaderInit->readDeviceInfo(false);
+    const DeviceInfo c28 = loaderInit->readDeviceInfo(Core::C28);
+    const DeviceInfo arm = loaderInit->readDeviceInfo(Core::M3);
     QList<FirmwareInfo> matches = matchingFirmware(catalogue, arm, c28);
     if (matches.isEmpty())
         noteRunCause(noMatchCause(c28, arm, catalogue.size()));
     return matches;
 }
 
-QLoaderThread* ProgrammingRun::newCoreThread(bool c28)
+QLoaderInit& ProgrammingRun::connection()
 {
-    QLoaderThread* thread = nullptr;
-    if (c28) {
+    // After Core 1 the device is still in its loader: a new connection needs no switch.
+    if (!loaderInit)
+        loaderInit = std::make_unique<QLoaderInit>(controller, runSettings.policy);
+    return *loaderInit;
+}
+
+std::unique_ptr<QLoaderThread> ProgrammingRun::newCoreThread(Core core)
+{
+    std::unique_ptr<QLoaderThread> thread;
+    if (core == Core::C28) {
+        // Core 1 is reached only through the connection the switch made.
         if (!loaderInit)
             return nullptr;
-        thread = new RunThread<QC28LoaderThread>(loaderInit->client(true), logContext, progressSink);
+        thread = std::make_unique<RunThread<QC28LoaderThread>>(loaderInit->client(Core::C28), logContext, progressSink);
     } else {
-        // The device is still in its loader after Core 1: a new connection needs no switch.
-        if (!loaderInit)
-            loaderInit = std::make_unique<QLoaderInit>(address);
-        thread = new RunThread<QM3LoaderThread>(loaderInit->client(false), logContext, progressSink);
+        thread = std::make_unique<RunThread<QM3LoaderThread>>(connection().client(Core::M3), logContext, progressSink);
     }
-    thread->setRunCause(runCause, c28 ? "Core 1" : "Core 2");
-    thread->setWriteMode(writeMode);
+    thread->setRunCause(runCause, core == Core::C28 ? "Core 1" : "Core 2");
+    thread->setWriteMode(runSettings.writeMode);
     return thread;
 }
 
@@ -157,54 +168,49 @@ void ProgrammingRun::release()
     loaderInit.reset();
 }
 
-std::shared_ptr<LoaderClient> ProgrammingRun::client(bool c28)
+std::shared_ptr<LoaderClient> ProgrammingRun::client(Core core)
 {
-    if (!loaderInit)
-        loaderInit = std::make_unique<QLoaderInit>(address);
-    return loaderInit->client(c28);
+    return connection().client(core);
 }
 
 void ProgrammingRun::startPrograms(std::optional<uint32_t> c28Start, std::optional<uint32_t> m3Start)
 {
+    LogContext::Scope logScope(logContext);
     // Core 1 first: its loader is reached through Core 2's, which is gone once Core 2 starts.
     if (c28Start) {
         logStream() << "Starting Core 1 program at " << toHex(*c28Start, 8) << "\n";
-        client(true)->startProgram(*c28Start);
+        client(Core::C28)->startProgram(*c28Start);
         finishCore1();
     }
     if (m3Start) {
         logStream() << "Starting Core 2 program at " << toHex(*m3Start, 8) << "\n";
-        client(false)->startProgram(*m3Start);
+        client(Core::M3)->startProgram(*m3Start);
     }
     release();
 }
 
-void ProgrammingRun::enter(Stage stage)
+ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalogue, Gates& gates)
 {
-    if (stageObserver)
-        stageObserver(stage);
-}
-
-ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalogue, const Chooser& choose)
-{
+    LogContext::Scope logScope(logContext);
+    ProgressScope progressScope(progressSink);
+    RunCause::Scope causeScope(runCause);
     Report report;
-    auto fail = [&](Failure failure) {
-        report.failure = failure;
-        report.cause = cause();
-        return report;
-    };
     auto stopped = [&] {
         if (stopRequested())
             report.failure = Failure::Stopped;
         return stopRequested();
     };
-    enter(Stage::ProgrammingMode);
+    enter(Stage::ProgrammingMode, report, gates);
     if (stopped())
         return report;
-    if (!requestProgrammingMode()) {
-        fail(refusal.empty() ? Failure::ProgrammingMode : Failure::ControllerBusy);
-        report.reason = refusal;
-        return report;
+    if (programmablePackages(catalogue) == 0) {
+        noteRunCause(nothingProgrammable);
+        return fail(report, Failure::NoFirmware);
+    }
+    if (!modeRequested) {
+        report = requestProgrammingMode();
+        if (report.failure != Failure::None)
+            return report;
     }
     for (int tick = 1; tick <= startTicks; ++tick) {
         std::this_thread::sleep_for(startTickInterval);
@@ -212,87 +218,109 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
         if (stopped())
             return report;
     }
-    enter(Stage::Loader);
+    enter(Stage::Loader, report, gates);
     if (!switchToLoader())
-        return fail(Failure::LoaderSwitch);
+        return fail(report, Failure::LoaderSwitch);
     if (stopped())
         return report;
-    enter(Stage::Identities);
+    enter(Stage::Identities, report, gates);
     const QList<FirmwareInfo> matches = matchingPackages(catalogue);
     report.matches = matches.size();
     if (matches.isEmpty())
-        return fail(Failure::NoFirmware);
-    const int chosen = choose(matches, report.reason);
+        return fail(report, Failure::NoFirmware);
+    const int chosen = gates.choose(matches, report.reason);
     if (chosen < 0 || chosen >= matches.size())
-        return fail(Failure::NotChosen);
+        return fail(report, Failure::NotChosen);
     report.package = matches[chosen];
-    stopped();
+    report.prepared = !stopped();
     return report;
 }
 
-ProgrammingRun::Report ProgrammingRun::program(const FirmwareInfo& package)
+ProgrammingRun::Report ProgrammingRun::program(const Report& prepared, Gates& gates)
 {
-    Report report;
-    report.package = package;
-    auto finish = [&](Failure failure, int errorCode) {
-        report.failure = failure;
-        report.errorCode = errorCode;
-        if (failure != Failure::None)
-            report.cause = cause();
-        return report;
-    };
-    if (stopRequested())
-        return finish(Failure::Stopped, 0);
-    if (package.c28Image) {
-        enter(Stage::Core1);
-        const CoreOutcome core = runCore(true, package.c28Image);
-        if (!core.checked) {
-            release();
-            return finish(Failure::Core1Start, 0);
-        }
-        finishCore1();
-        report.core1Started = core.programStarted;
-        report.core1Sectors = core.sectors;
-        if (core.errorCode != 0) {
-            release();
-            return finish(stopRequested() ? Failure::Stopped : Failure::Core1, core.errorCode);
-        }
-    }
-    if (package.armImage && stopRequested()) {
+    LogContext::Scope logScope(logContext);
+    ProgressScope progressScope(progressSink);
+    RunCause::Scope causeScope(runCause);
+    Report report = prepared;
+    auto end = [&](Failure failure, int errorCode) -> Report& {
         release();
-        return finish(Failure::Stopped, 0);
+        report.errorCode = errorCode;
+        return failure == Failure::None ? report : fail(report, failure);
+    };
+    const FirmwareInfo& package = report.package;
+    const auto stopNow = [&](Core core) { return stopRequested() || !gates.proceed(core) || stopRequested(); };
+    if (package.c28Image) {
+        if (stopNow(Core::C28))
+            return end(Failure::Stopped, 0);
+        enter(Stage::Core1, report, gates);
+        report.core1 = runCore(Core::C28, package.c28Image, gates);
+        if (report.core1.outcome == CoreOutcome::Failed && !report.core1.sectors)
+            return end(Failure::Core1Start, 0);
+        // Started whatever the result: a C28 left in its loader holds the relay.
+        finishCore1();
+        gates.coreEnded(Core::C28, report.core1);
+        if (report.core1.outcome == CoreOutcome::Stopped)
+            return end(Failure::Stopped, report.core1.errorCode);
+        if (report.core1.outcome == CoreOutcome::Failed)
+            return end(Failure::Core1, report.core1.errorCode);
     }
     if (package.armImage) {
-        enter(Stage::Core2);
-        const CoreOutcome core = runCore(false, package.armImage);
+        if (stopNow(Core::M3))
+            return end(Failure::Stopped, 0);
+        enter(Stage::Core2, report, gates);
+        report.core2 = runCore(Core::M3, package.armImage, gates);
         release();
-        report.core2Started = core.programStarted;
-        if (core.checked)
-            report.core2Sectors = core.sectors;
-        if (!core.checked)
-            return finish(Failure::Core2Start, 0);
-        if (core.errorCode != 0)
-            return finish(stopRequested() ? Failure::Stopped : Failure::Core2, core.errorCode);
+        if (report.core2.outcome == CoreOutcome::Failed && !report.core2.sectors)
+            return end(Failure::Core2Start, 0);
+        gates.coreEnded(Core::M3, report.core2);
+        if (report.core2.outcome == CoreOutcome::Stopped)
+            return end(Failure::Stopped, report.core2.errorCode);
+        if (report.core2.outcome == CoreOutcome::Failed)
+            return end(Failure::Core2, report.core2.errorCode);
     }
-    release();
-    enter(Stage::Done);
-    return finish(Failure::None, 0);
+    end(Failure::None, 0);
+    enter(Stage::Done, report, gates);
+    return report;
 }
 
-ProgrammingRun::CoreOutcome ProgrammingRun::runCore(bool c28, const std::shared_ptr<MemoryData>& image)
+ProgrammingRun::Report ProgrammingRun::execute(const QList<FirmwareInfo>& catalogue, Gates& gates)
 {
-    CoreOutcome outcome;
-    std::unique_ptr<QLoaderThread> thread(newCoreThread(c28));
-    outcome.checked = thread && thread->checkAndStart(image, false);
-    if (!outcome.checked)
+    const Report prepared = prepare(catalogue, gates);
+    if (prepared.failure != Failure::None) {
+        release();
+        return prepared;
+    }
+    return program(prepared, gates);
+}
+
+CoreReport ProgrammingRun::runCore(Core core, const std::shared_ptr<MemoryData>& image, Gates& gates)
+{
+    CoreReport outcome;
+    std::unique_ptr<QLoaderThread> thread = newCoreThread(core);
+    const bool checked = thread && thread->checkAndStart(image, false);
+    gates.coreStarted(core, checked);
+    if (!checked) {
+        outcome.outcome = CoreOutcome::Failed;
         return outcome;
+    }
     while (!thread->wait(stopPollMs))
         if (stopRequested())
             thread->requestCancel();
     outcome.errorCode = thread->errorCode();
-    outcome.programStarted = thread->programStarted();
+    outcome.started = thread->programStarted();
     outcome.sectors = thread->sectorCounts();
+    if (outcome.errorCode != 0)
+        outcome.outcome = stopRequested() ? CoreOutcome::Stopped : CoreOutcome::Failed;
+    else
+        outcome.outcome = outcome.sectors->written == 0 && outcome.sectors->skipped > 0 ? CoreOutcome::Skipped
+                                                                                        : CoreOutcome::Written;
     return outcome;
+}
+
+int ProgrammingRun::programmablePackages(const QList<FirmwareInfo>& catalogue)
+{
+    return int(std::count_if(catalogue.begin(), catalogue.end(),
+                             [](const FirmwareInfo& package) { return package.c28Image || package.armImage; }));
 }
 
 std::string ProgrammingRun::loaderNotice(bool core1InLoader, bool core2InLoader)

@@ -19,20 +19,17 @@ constexpr int deviceInfoTimeoutMs = 500;
 constexpr auto c28ResetPause = std::chrono::milliseconds(50);
 constexpr int httpConnectTimeoutMs = 500;
 
-std::string loaderStartRequest(const std::string& ip)
+std::string loaderStartRequest(const std::string& host)
 {
-    return std::string("GET ") + wire::loaderStartPath + " HTTP/1.1\r\n" + "Host: " + ip + "\r\n" +
+    return std::string("GET ") + wire::loaderStartPath + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
            "Accept: */*\r\n" + "Connection: close\r\n\r\n";
 }
 
 // Returns an empty text on success, else the reason.
-std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::string& ip, uint16_t port)
+std::string writeLoaderStartRequest(boost::asio::io_context& io, const ControllerAddress& controller, uint16_t port)
 {
     boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(ip, error);
-    if (error)
-        return boost::system::system_error(error, "address").what();
-
+    const boost::asio::ip::address address(controller.ip());
     boost::asio::ip::tcp::socket socket(io);
     // Shared with the handler, which may complete after the caller has given up.
     auto connectResult = std::make_shared<boost::system::error_code>();
@@ -43,11 +40,11 @@ std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::stri
                              connected->post();
                          });
     if (!connected->waitFor(httpConnectTimeoutMs))
-        return "Http connect timeout\n";
+        return "Http connect timeout";
     if (*connectResult)
-        return "Http connect failed\n";
+        return "Http connect failed";
 
-    const std::string request = loaderStartRequest(ip);
+    const std::string request = loaderStartRequest(controller.text());
     boost::asio::write(socket, boost::asio::buffer(request), error);
     if (error)
         return boost::system::system_error(error, "write").what();
@@ -57,20 +54,22 @@ std::string writeLoaderStartRequest(boost::asio::io_context& io, const std::stri
 
 }  // namespace
 
-bool sendLoaderStartRequest(std::string ip, uint16_t httpPort)
+bool sendLoaderStartRequest(const ControllerAddress& address, uint16_t httpPort, std::string* failureText)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
     std::string failure;
     try {
-        failure = writeLoaderStartRequest(io, ip, httpPort);
+        failure = writeLoaderStartRequest(io, address, httpPort);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     io.stop();
     runner.join();
     work.reset();
+    if (failureText)
+        *failureText = failure;
     if (!failure.empty()) {
         logStream() << "Error while sending http request: " << failure << "\n";
         return false;
@@ -78,11 +77,11 @@ bool sendLoaderStartRequest(std::string ip, uint16_t httpPort)
     return true;
 }
 
-QLoaderInit::QLoaderInit(QString ip, const ExchangePolicy& policy)
-    : link(ip.toStdString(), policy),
+QLoaderInit::QLoaderInit(const ControllerAddress& address, const ExchangePolicy& policy)
+    : link(boost::asio::ip::address(address.ip()), policy),
       m3Client(link.client(Core::M3)),
       c28Client(link.client(Core::C28)),
-      ip(std::move(ip))
+      address(address)
 {
 }
 
@@ -91,7 +90,7 @@ QLoaderInit::~QLoaderInit() = default;
 bool QLoaderInit::switchToLoader(uint16_t httpPort)
 {
     logStream() << ">>> Sending loader start request\n";
-    sendLoaderStartRequest(ip.toUtf8().toStdString(), httpPort);
+    sendLoaderStartRequest(address, httpPort, &startFailure);
     logStream() << ">>> Waiting for loader to start\n";
     return waitForLoader(loaderStartBudgetMs);
 }
@@ -123,12 +122,12 @@ void QLoaderInit::startC28()
     m3Client->startC28Core(0, false);
 }
 
-DeviceInfo QLoaderInit::readDeviceInfo(bool c28)
+DeviceInfo QLoaderInit::readDeviceInfo(Core core)
 {
-    return readIdentity(*(c28 ? c28Client : m3Client), deviceInfoTimeoutMs);
+    return readIdentity(*client(core), deviceInfoTimeoutMs);
 }
 
-std::shared_ptr<LoaderClient> QLoaderInit::client(bool c28)
+std::shared_ptr<LoaderClient> QLoaderInit::client(Core core)
 {
-    return c28 ? c28Client : m3Client;
+    return core == Core::C28 ? c28Client : m3Client;
 }

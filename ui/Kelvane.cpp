@@ -5,9 +5,9 @@
 #include "log/LogStream.h"
 #include "log/PrintableText.h"
 #include "platform/Platform.h"
+#include "loader/ExchangePolicy.h"
 #include "programming/Progress.h"
 #include "programming/ProgrammingRun.h"
-#include "programming/QLoaderThread.h"
 #include "ui/IpAddressText.h"
 #include "ui/WindowHooks.h"
 
@@ -50,7 +50,7 @@ Kelvane::Kelvane(int options, QWidget* parent)
     ui.logView->addAction(ui.actionClear);
     connect(ui.actionClear, SIGNAL(triggered()), this, SLOT(clearLog()));
 
-    loaderReceiveTimeoutMs = ProgrammingRun::loaderAnswerTimeoutMs;
+    loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;
     mainWindow = this;
     setLogTextHook(postLogText);
     setProgressHook(postWindowProgress);
@@ -63,16 +63,8 @@ Kelvane::~Kelvane()
     mainWindow = nullptr;
     setLogTextHook(nullptr);
     setProgressHook(nullptr);
-    // A thread still writing a controller is left to the ending process: waiting for it
-    // would hold the closing window for as long as the flash takes.
-    if (loaderThread && loaderThread->isFinished()) {
-        delete loaderThread;
-        loaderThread = nullptr;
-    }
-    if (!loaderThread) {
-        delete run;
-        run = nullptr;
-    }
+    // A run still going stops at its next safe point before the window is gone.
+    run.reset();
 }
 
 void Kelvane::setStage(ProgStage newStage)
@@ -86,11 +78,11 @@ void Kelvane::setStage(ProgStage newStage)
             return;
         break;
     case ProgrammingCore1:
-        if (!enterProgrammingCore1())
+        if (!enterProgrammingCore(Core::C28))
             return;
         break;
     case ProgrammingCore2:
-        if (!enterProgrammingCore2())
+        if (!enterProgrammingCore(Core::M3))
             return;
         break;
     case Finished:
@@ -128,8 +120,7 @@ void Kelvane::enterSelectDevice()
     ui.programResult2->setStyleSheet(QString());
     ui.programResult2->setText(tr("<Result>"));
     ui.selectedDevice->setText(tr("<Select a device from the list>"));
-    delete run;
-    run = nullptr;
+    run.reset();
 }
 
 void Kelvane::updateLog(QString msg)
@@ -152,8 +143,6 @@ void Kelvane::clearLog()
 
 void Kelvane::onTimer()
 {
-    if (startTick > 0)
-        startTickDue();
     if (!portOpened) {
         portOpened = true;
         if (!finder.init()) {
@@ -223,7 +212,7 @@ void Kelvane::showError(const QString& text)
 
 void Kelvane::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && loaderThread) {
+    if (event->key() == Qt::Key_Escape && run && run->busy()) {
         event->accept();
         return;
     }
@@ -232,19 +221,29 @@ void Kelvane::keyPressEvent(QKeyEvent* event)
 
 void Kelvane::closeEvent(QCloseEvent* event)
 {
-    if (loaderThread && (abandoning || !confirmAbandonRun())) {
+    if (coreBeingProgrammed() && (abandoning || !confirmAbandonRun())) {
         event->ignore();
         return;
     }
     // The run may have ended while the question was open.
-    if (loaderThread) {
+    if (coreBeingProgrammed()) {
         abandoning = true;
         logStream() << ">>> Stopping the programming run: the operator closed the window\n";
-        loaderThread->requestCancel();
+        run->stop();
+        event->ignore();
+        return;
+    }
+    // The loader switch and the firmware choice take no input until they end.
+    if (stage == StartProgramming && run && run->busy()) {
         event->ignore();
         return;
     }
     QDialog::closeEvent(event);
+}
+
+bool Kelvane::coreBeingProgrammed() const
+{
+    return (stage == ProgrammingCore1 || stage == ProgrammingCore2) && run && run->busy();
 }
 
 bool Kelvane::confirmAbandonRun()
@@ -262,12 +261,11 @@ bool Kelvane::endAbandonedRun(int core)
     if (!abandoning)
         return false;
     abandoning = false;
-    if (loaderThread->errorCode() == 0) {
+    if (coreError == 0) {
         logStream() << ">>> Programming of Core " << core << " completed before it could be stopped\n";
         QTimer::singleShot(0, this, &QWidget::close);
         return false;
     }
-    releaseLoaderThread();
     setResult(core == 1 ? ui.programResult1 : ui.programResult2, false);
     logStream() << ">>> Programming of Core " << core
                 << " abandoned by the operator: the core stays in its loader and cannot start until it is "

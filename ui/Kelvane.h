@@ -6,13 +6,14 @@
 #include "programming/ProgrammingRun.h"
 #include "ui/KelvaneForm.h"
 #include "ui/Options.h"
+#include "ui/WindowRun.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtWidgets/QDialog>
 
-class QLoaderThread;
+#include <memory>
 
 enum ProgStage {
     SelectDevice = 0,
@@ -66,22 +67,22 @@ private:
     // Entry actions of the stages; false when the entry failed and already returned to SelectDevice.
     void enterSelectDevice();
     bool enterStartProgramming();
-    bool enterProgrammingCore1();
-    bool enterProgrammingCore2();
-    bool startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image, const char* finishedSlot,
-                           ProgrammingRun::Failure startFailure);
+    bool enterProgrammingCore(Core core);
     void enterFinished();
     void applyEnabledState(ProgStage s);
 
-    void startTickDue();
-    void switchDeviceToLoader();
+    // The run's questions and news, on the GUI thread.
+    WindowRun::Window runCallbacks();
+    int selectFirmware(const QList<FirmwareInfo>& matches);
+    void runReadyFor(Core core);
+    void runCoreEnded(Core core, const CoreReport& report);
+    void runEnded(const ProgrammingRun::Report& report);
+
     bool loadFirmwareCatalogue();
-    bool selectFirmware();
+    bool coreBeingProgrammed() const;
     void showError(const QString& text);
     void showRunFailure(ProgrammingRun::Failure failure, int errorCode = 0);
     void setResult(QLabel* label, bool success);
-    void releaseLoaderThread();
-    void settleFinishedThread();
     bool confirmAbandonRun();
     // In a finishing slot after a confirmed close: true when the run was stopped and the
     // application is ending; false when it had completed anyway (the window then closes).
@@ -91,13 +92,12 @@ private:
     int options;
     QBrenlowDeviceFinder finder;
     ProgStage stage = SelectDevice;
-    QLoaderThread* loaderThread = nullptr;
     QTimer timer;
-    int startTick = 0;
     QString deviceIp;
     QList<FirmwareInfo> firmwareList;
     bool portOpened = false;
-    ProgrammingRun* run = nullptr;   // the device of the current run and its loader connection
+    std::unique_ptr<WindowRun> run;   // the current run, from "Start programming" to the next device selection
     FirmwareInfo firmware;
+    int coreError = 0;                // the error code of the core whose result is being shown
     bool abandoning = false;
 };

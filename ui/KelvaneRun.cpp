@@ -4,21 +4,14 @@
 
 #include "discovery/ControllerAddress.h"
 #include "images/FirmwareCatalogue.h"
+#include "loader/ExchangePolicy.h"
 #include "log/LogStream.h"
 #include "log/PrintableText.h"
-#include "programming/ProgrammingRun.h"
-#include "programming/QLoaderThread.h"
 #include "ui/QFirmwareDialog.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 
 namespace {
-
-// The start bar: one tick of the run's start wait per step.
-constexpr int startTickIntervalMs = static_cast<int>(ProgrammingRun::startTickInterval.count());
-constexpr int startTickCount = ProgrammingRun::startTicks;
-constexpr int startTickPercent = 100 / startTickCount;
 
 const char successStyle[] = "background-color: green; color: white";
 const char failureStyle[] = "background-color: red; color: white";
@@ -50,29 +43,12 @@ void Kelvane::on_bProgramC28_clicked(bool)
 
 void Kelvane::on_bProgramARM_clicked(bool)
 {
-    settleFinishedThread();
-    if (stage != ReadyCore2)
-        return;
     setStage(ProgrammingCore2);
 }
 
 void Kelvane::on_bFinish_clicked(bool)
 {
-    settleFinishedThread();
-    if (stage != Finished)
-        return;
     setStage(SelectDevice);
-}
-
-// A thread's last progress moves the stage on just before its finished() arrives; a
-// click in that gap must not start the next step on a run whose result is still unread
-// (its slot would then release the wrong thread or a connection already gone).
-void Kelvane::settleFinishedThread()
-{
-    if (!loaderThread)
-        return;
-    loaderThread->wait();
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 bool Kelvane::loadFirmwareCatalogue()
@@ -89,41 +65,50 @@ bool Kelvane::loadFirmwareCatalogue()
     return true;
 }
 
+WindowRun::Window Kelvane::runCallbacks()
+{
+    WindowRun::Window callbacks;
+    callbacks.choose = [this](const QList<FirmwareInfo>& matches) { return selectFirmware(matches); };
+    callbacks.readyFor = [this](Core core) { runReadyFor(core); };
+    callbacks.coreEnded = [this](Core core, const CoreReport& report) { runCoreEnded(core, report); };
+    callbacks.ended = [this](const ProgrammingRun::Report& report) { runEnded(report); };
+    return callbacks;
+}
+
 bool Kelvane::enterStartProgramming()
 {
-    delete run;
-    run = nullptr;
-    const std::string refused = notOneController(deviceIp.toStdString());
-    if (!refused.empty()) {
+    run.reset();
+    std::string refused;
+    const std::optional<ControllerAddress> address = ControllerAddress::parse(deviceIp.toStdString(), &refused);
+    if (!address) {
         logStream() << "Not one controller: " << printableText(deviceIp.toStdString()) << ": " << refused << "\n";
         showError(tr("This address does not name one controller: %1").arg(QString::fromStdString(refused)));
         setStage(SelectDevice);
         return false;
     }
-    run = new ProgrammingRun(deviceIp);
-    run->setWriteMode((options & OptChangedOnly) ? WriteMode::ChangedOnly : WriteMode::Full);
-    if (!run->requestProgrammingMode()) {
-        if (!run->lockRefusal().empty())
-            showError(QString::fromStdString(run->lockRefusal()));
-        else
-            showRunFailure(ProgrammingRun::Failure::ProgrammingMode);
+    // Nothing is sent, and the controller's program keeps running, when nothing could be programmed.
+    if (ProgrammingRun::programmablePackages(firmwareList) == 0) {
+        logStream() << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
+                    << ProgrammingRun::nothingProgrammable << "\n";
+        showError(QCoreApplication::translate("Kelvane", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)));
         setStage(SelectDevice);
         return false;
     }
-    startTick = 1;
-    timer.start(startTickIntervalMs);
+    RunSettings settings;
+    settings.writeMode = (options & OptChangedOnly) ? WriteMode::ChangedOnly : WriteMode::Full;
+    run = std::make_unique<WindowRun>(this, runCallbacks(), *address, settings);
+    const ProgrammingRun::Report requested = run->requestProgrammingMode();
+    if (requested.failure != ProgrammingRun::Failure::None) {
+        if (requested.failure == ProgrammingRun::Failure::ControllerBusy)
+            showError(QString::fromStdString(requested.reason));
+        else
+            showRunFailure(requested.failure);
+        setStage(SelectDevice);
+        return false;
+    }
+    // The run's start wait fills the bar; its loader switch and firmware choice follow.
+    run->start(firmwareList);
     return true;
-}
-
-void Kelvane::startTickDue()
-{
-    const int percent = startTick * startTickPercent;
-    startTick += 1;
-    if (startTick > startTickCount)
-        startTick = 0;
-    else
-        timer.start(startTickIntervalMs);
-    setProgress(percent);
 }
 
 void Kelvane::setProgress(int value)
@@ -148,9 +133,6 @@ void Kelvane::setProgress(int value)
     }
     bar->setValue(0);
     switch (stage) {
-    case StartProgramming:
-        switchDeviceToLoader();
-        break;
     case ProgrammingCore1:
         setStage(firmware.armImage ? ReadyCore2 : Finished);
         break;
@@ -158,74 +140,50 @@ void Kelvane::setProgress(int value)
         setStage(Finished);
         break;
     default:
+        // The start wait is over: the run goes on to the loader switch.
         break;
     }
 }
 
-void Kelvane::switchDeviceToLoader()
+int Kelvane::selectFirmware(const QList<FirmwareInfo>& matches)
 {
-    if (!run || !run->switchToLoader()) {
-        showRunFailure(ProgrammingRun::Failure::LoaderSwitch);
-        setStage(SelectDevice);
-        return;
-    }
-    if (!selectFirmware()) {
-        // No core is started at an address no chosen image gives.
-        logStream() << ProgrammingRun::loaderNotice(true, true) << "\n";
-        setStage(SelectDevice);
-        return;
-    }
-    setStage(firmware.c28Image ? ReadyCore1 : ReadyCore2);
-}
-
-bool Kelvane::selectFirmware()
-{
-    const QList<FirmwareInfo> matches = run->matchingPackages(firmwareList);
-    if (matches.isEmpty()) {
-        showRunFailure(ProgrammingRun::Failure::NoFirmware);
-        return false;
-    }
+    int chosen = 0;
     if (matches.size() > 1 || (options & OptShowFirmwareDialog)) {
         QFirmwareDialog dialog(nullptr);
         dialog.setFirmwareList(matches);
         if (dialog.exec() != QDialog::Accepted)
-            return false;
-        firmware = dialog.selectedFirmware();
+            return -1;
+        const FirmwareInfo selected = dialog.selectedFirmware();
+        chosen = -1;
+        for (int i = 0; i < matches.size() && chosen < 0; ++i)
+            if (matches[i].info == selected.info && matches[i].c28Image == selected.c28Image &&
+                matches[i].armImage == selected.armImage)
+                chosen = i;
+        if (chosen < 0)
+            return -1;
+    }
+    firmware = matches[chosen];
+    return chosen;
+}
+
+void Kelvane::runReadyFor(Core core)
+{
+    // The first core after the loader switch; the next one follows its predecessor's progress.
+    if (stage == StartProgramming)
+        setStage(core == Core::C28 ? ReadyCore1 : ReadyCore2);
+}
+
+bool Kelvane::enterProgrammingCore(Core core)
+{
+    const WindowRun::CoreStart start = run ? run->startCore(core) : WindowRun::CoreStart::RunOver;
+    if (start == WindowRun::CoreStart::Started)
         return true;
-    }
-    firmware = matches.first();
-    return true;
-}
-
-bool Kelvane::enterProgrammingCore1()
-{
-    QLoaderThread* thread = run ? run->newCoreThread(true) : nullptr;
-    return startLoaderThread(thread, firmware.c28Image, SLOT(onC28LoaderFinished()), ProgrammingRun::Failure::Core1Start);
-}
-
-bool Kelvane::enterProgrammingCore2()
-{
-    QLoaderThread* thread = run ? run->newCoreThread(false) : nullptr;
-    return startLoaderThread(thread, firmware.armImage, SLOT(onARMLoaderFinished()), ProgrammingRun::Failure::Core2Start);
-}
-
-// The window owns the thread from here on; one that cannot start is freed at once.
-bool Kelvane::startLoaderThread(QLoaderThread* thread, const std::shared_ptr<MemoryData>& image,
-                                const char* finishedSlot, ProgrammingRun::Failure startFailure)
-{
-    loaderThread = thread;
-    bool started = false;
-    if (loaderThread && image) {
-        connect(loaderThread, SIGNAL(finished()), this, finishedSlot);
-        started = loaderThread->checkAndStart(image, false);
-    }
-    if (!started) {
-        delete loaderThread;
-        loaderThread = nullptr;
-        showRunFailure(startFailure);
+    // A run already over has its result on the way; it says what happened.
+    if (start == WindowRun::CoreStart::Refused) {
+        showRunFailure(core == Core::C28 ? ProgrammingRun::Failure::Core1Start : ProgrammingRun::Failure::Core2Start);
         setStage(SelectDevice);
     }
-    return started;
+    return false;
 }
 
 void Kelvane::enterFinished()
@@ -233,44 +191,61 @@ void Kelvane::enterFinished()
     setResult(ui.programResult2, true);
 }
 
+void Kelvane::runCoreEnded(Core core, const CoreReport& report)
+{
+    coreError = report.errorCode;
+    if (core == Core::C28)
+        onC28LoaderFinished();
+    else
+        onARMLoaderFinished();
+}
+
+void Kelvane::runEnded(const ProgrammingRun::Report& report)
+{
+    using Failure = ProgrammingRun::Failure;
+    switch (report.failure) {
+    case Failure::LoaderSwitch:
+        showRunFailure(report.failure);
+        setStage(SelectDevice);
+        break;
+    case Failure::NoFirmware:
+        showRunFailure(report.failure);
+        // No core is started at an address no chosen image gives.
+        logStream() << ProgrammingRun::loaderNotice(true, true) << "\n";
+        setStage(SelectDevice);
+        break;
+    case Failure::NotChosen:
+        logStream() << ProgrammingRun::loaderNotice(true, true) << "\n";
+        setStage(SelectDevice);
+        break;
+    default:
+        // The cores' results came with their ends; a stop was asked for.
+        break;
+    }
+}
+
 void Kelvane::onC28LoaderFinished()
 {
-    if (!loaderThread || endAbandonedRun(1))
+    if (!run || endAbandonedRun(1))
         return;
-    disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onC28LoaderFinished()));
-    if (run)
-        run->finishCore1();
-    const int errorCode = loaderThread->errorCode();
-    if (errorCode != 0) {
+    if (coreError != 0) {
         setResult(ui.programResult1, false);
-        showRunFailure(ProgrammingRun::Failure::Core1, errorCode);
+        showRunFailure(ProgrammingRun::Failure::Core1, coreError);
         setStage(SelectDevice);
     } else {
         setResult(ui.programResult1, true);
     }
-    releaseLoaderThread();
 }
 
 void Kelvane::onARMLoaderFinished()
 {
-    if (!loaderThread || endAbandonedRun(2))
+    if (!run || endAbandonedRun(2))
         return;
-    disconnect(loaderThread, SIGNAL(finished()), this, SLOT(onARMLoaderFinished()));
-    const int errorCode = loaderThread->errorCode();
-    if (errorCode != 0) {
+    if (coreError != 0) {
         setResult(ui.programResult2, false);
-        showRunFailure(ProgrammingRun::Failure::Core2, errorCode);
+        showRunFailure(ProgrammingRun::Failure::Core2, coreError);
         setStage(SelectDevice);
     }
-    releaseLoaderThread();
-}
-
-void Kelvane::releaseLoaderThread()
-{
-    // finished() is emitted from the thread's own clean-up; let that end before freeing it.
-    loaderThread->wait();
-    delete loaderThread;
-    loaderThread = nullptr;
 }
 
 void Kelvane::setResult(QLabel* label, bool success)

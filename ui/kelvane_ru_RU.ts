@@ -160,11 +160,13 @@ The device will not start until it is programmed again.</source>
 xb - advanced broadcast mode (administrator privileges are required to run)
 nza - not use zip archive for firmware
 co - write only the flash sectors that differ from the firmware
+     (by CRC: flash altered on purpose can pass, only a full run cleans it)
 ? - display this help</source>
         <translation>fd - всегда показывать окно выбора прошивки
 xb - расширенный режим рассылки (нужны права администратора)
 nza - не использовать zip-архивы прошивки
 co - записывать только отличающиеся от прошивки секторы флеш-памяти
+     (по CRC: намеренно изменённая флеш-память может пройти, очищает её только полная запись)
 ? - показать эту справку</translation>
     </message>
     <message>

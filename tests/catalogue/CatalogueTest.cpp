@@ -1,5 +1,6 @@
 #include "images/FirmwareCatalogue.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
+#include "images/PackageTrust.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,8 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         previous = QDir::currentPath();
+        // A computer's own trust never reaches these tests.
+        PackageTrust::setSystemLocationForTests({dir.path() + "/system/trusted-keys", dir.path() + "/system/kelvane.conf"});
         ASSERT_TRUE(QDir::setCurrent(dir.path()));
     }
     void TearDown() override { QDir::setCurrent(previous); }
@@ -212,7 +215,7 @@ TEST_F(Catalogue, ArchiveLayoutToleratesWhatTheLooseLayoutRefuses)
 {
     writeFile("outside.hex", hexImage(2, 1));
     writeZip("fw.zip",
-             {{"FW.XML", "<root><p info=\"not a description\" ARM=\"arm.hex\"/></root>"},
+             {{"MORE.XML", "<root><p info=\"not a description\" ARM=\"arm.hex\"/></root>"},
               {"fw.xml",
                "<root><p info=\"missing\" ARM=\"none.hex\"/>"
                "<p info=\"parent\" ARM=\"../outside.hex\"/>"
@@ -713,11 +716,31 @@ TEST_F(Catalogue, ImagesTakeMemoryForTheirDataAndTogetherAreBounded)
     testsupport::LogCapture log;
     EXPECT_FALSE(loadFirmwareArchives(list, 160 * 1024));
     const std::string text = log.str();
-    EXPECT_NE(text.find("The firmware images take more than 160 KiB in all: firmware/fw.zip: a.hex (64 KiB), "
-                        "firmware/fw.zip: b.hex (64 KiB), firmware/fw.zip: c.hex (64 KiB)\n"),
+    // The third image is refused while it is read, once it takes what the first two left.
+    EXPECT_NE(text.find("firmware/fw.zip: c.hex: Line "), std::string::npos) << text;
+    EXPECT_NE(text.find(" The image takes more than 31 KiB of memory, all that the catalogue's bound leaves for it\n"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(loadFirmwareArchives(list, 192 * 1024)) << log.str();
+    EXPECT_NE(text.find("The firmware images take more than 160 KiB in all: firmware/fw.zip: a.hex (64 KiB), "
+                        "firmware/fw.zip: b.hex (64 KiB), firmware/fw.zip: c.hex (over 31 KiB)\n"),
+              std::string::npos)
+        << text;
+    // Each image's bookkeeping counts beside its bytes.
+    EXPECT_FALSE(loadFirmwareArchives(list, 192 * 1024));
+    EXPECT_TRUE(loadFirmwareArchives(list, 193 * 1024)) << log.str();
+
+    // Records at separate addresses make a chunk each, whose bookkeeping far outweighs its byte:
+    // 2,000 of them once counted as 2 KiB.
+    std::string scattered = record(0x04, 0, {0x00, 0x20});
+    for (uint32_t address = 0; address < 4000; address += 2)
+        scattered += record(0x00, uint16_t(address), {uint8_t(address)});
+    writeZip("fw.zip", {{"fw.xml", "<root><p info=\"one\" ARM=\"s.hex\"/></root>"},
+                        {"s.hex", QByteArray::fromStdString(scattered + record(0x01, 0, {}))}});
+    EXPECT_FALSE(loadFirmwareArchives(list, 160 * 1024));
+    EXPECT_NE(log.str().find("firmware/fw.zip: s.hex (over 160 KiB)"), std::string::npos) << log.str();
+    ASSERT_TRUE(loadFirmwareArchives(list, 256 * 1024)) << log.str();
+    EXPECT_EQ(list[0].armImage->chunks().size(), 2000u);
+    EXPECT_GT(list[0].armImage->memoryBytes(), 2000u * 64);
 }
 
 }  // namespace

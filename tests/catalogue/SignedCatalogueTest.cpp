@@ -1,7 +1,8 @@
 // The catalogue with trusted keys: a package is taken in only with a valid signature by one of
 // them; every other package is left out with its reason in the log, and the rest still load.
 #include "images/FirmwareCatalogue.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
+#include "images/PackageTrust.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -47,6 +53,9 @@ protected:
         previous = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(dir.path()));
         QDir().mkpath("firmware");
+        // Relative to the working folder the test made, so that messages name short paths.
+        PackageTrust::setSystemLocationForTests({"system/trusted-keys", "system/kelvane.conf"});
+        PackageTrust::setNamedKeyFolder({});
     }
     void TearDown() override { QDir::setCurrent(previous); }
 
@@ -99,10 +108,11 @@ protected:
         ASSERT_FALSE(text.empty());
         writeFile("firmware/" + packageFile(base) + ".sig", QByteArray::fromStdString(text));
     }
-    static void trust(const Key& key)
+    // Installed by the administrator: in the system location.
+    static void trust(const Key& key, const QString& folder = "system/trusted-keys")
     {
-        QDir().mkpath("trusted-keys");
-        writeFile(QString::fromStdString("trusted-keys/" + key.name + ".pub"),
+        QDir().mkpath(folder);
+        writeFile(folder + "/" + QString::fromStdString(key.name) + ".pub",
                   QByteArray::fromStdString(signing::writePublicKeyFile(key.name, key.publicKey)));
     }
     QList<FirmwareInfo> load(std::string& logText) const
@@ -279,11 +289,11 @@ TEST_F(SignedCatalogue, UnusableTrustedKeysFailTheLoad)
         QByteArray text;
         std::string message;
     } cases[] = {
-        {"malformed", "trusted-keys/broken.pub", "kelvane-public-key 1\nname broken\n",
-         "trusted-keys/broken.pub: not a usable trusted key: line 3: \"key\" is missing: the file is truncated\n"},
-        {"two keys, one name", "trusted-keys/owner2.pub",
+        {"malformed", "system/trusted-keys/broken.pub", "kelvane-public-key 1\nname broken\n",
+         "system/trusted-keys/broken.pub: not a usable trusted key: line 3: \"key\" is missing: the file is truncated\n"},
+        {"two keys, one name", "system/trusted-keys/owner2.pub",
          QByteArray::fromStdString(signing::writePublicKeyFile("owner", otherOwner.publicKey)),
-         "trusted-keys/owner2.pub: another trusted key has the name owner\n"},
+         "system/trusted-keys/owner2.pub: another trusted key has the name owner\n"},
     };
     for (const auto& c : cases) {
         writeFile(c.file, c.text);
@@ -294,10 +304,243 @@ TEST_F(SignedCatalogue, UnusableTrustedKeysFailTheLoad)
         QFile::remove(c.file);
     }
     // The same key installed twice is one key.
-    writeFile("trusted-keys/copy.pub", readFile("trusted-keys/owner.pub"));
+    writeFile("system/trusted-keys/copy.pub", readFile("system/trusted-keys/owner.pub"));
     sign("fw", owner);
     std::string log;
     EXPECT_EQ(load(log).size(), 1) << log;
+}
+
+// A member appended under a name the archive already holds (in any letter case) once went
+// unhashed while the catalogue parsed it: such an archive is refused, signed or not.
+TEST_F(SignedCatalogue, ArchivesWithTwoMembersOfOneNameFailTheLoad)
+{
+    const struct {
+        const char* what;
+        QString name;
+        QByteArray bytes;
+    } cases[] = {
+        {"description again", "fw.xml", description("fw", "Relabelled")},
+        {"description in other case", "FW.xml", "<root><p info=\"Dropped\"/></root>"},
+        {"HEX file again", "fw-arm.hex", hexImage(2, 0xEE)},
+        {"HEX file in other case", "FW-Arm.HEX", hexImage(2, 0xEE)},
+    };
+    for (const bool trusted : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (trusted ? ", trusted key" : ", no key"));
+            writePackage("fw", description("fw", "Subject"), hexImage(2, 0xA1));
+            sign("fw", owner);
+            if (trusted)
+                trust(owner);
+            else
+                QDir("system/trusted-keys").removeRecursively();
+            {
+                QuaZip zip("firmware/fw.zip");
+                ASSERT_TRUE(zip.open(QuaZip::mdAdd));
+                QuaZipFile member(&zip);
+                ASSERT_TRUE(member.open(QIODevice::WriteOnly, QuaZipNewInfo(c.name)));
+                member.write(c.bytes);
+                member.close();
+            }
+            testsupport::LogCapture log;
+            QList<FirmwareInfo> list;
+            EXPECT_FALSE(loadCatalogue(list, false));
+            const std::string first = QString(c.name).toLower() == "fw.xml" ? "fw.xml" : "fw-arm.hex";
+            EXPECT_NE(log.str().find("firmware/fw.zip: holds two members of one name, " + first + " and " +
+                                     c.name.toStdString() + " (letter case does not tell names apart)\n"),
+                      std::string::npos)
+                << log.str();
+            EXPECT_EQ(log.str().find("signed by"), std::string::npos) << log.str();
+            signing::Manifest files;
+            EXPECT_FALSE(readPackageForSigning("firmware/fw.zip", list, files));
+        }
+    }
+}
+
+#ifndef _WIN32
+// A trust location that exists but cannot be used once loaded no key, and every unsigned package
+// went through unchecked: now the load fails, naming the path and the reason.
+TEST_F(SignedCatalogue, UnusableTrustLocationsFailTheLoad)
+{
+    writePackage("fw", description("fw", "Subject"), hexImage(2, 0xA1));
+    const QByteArray ownerKey = QByteArray::fromStdString(signing::writePublicKeyFile(owner.name, owner.publicKey));
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"folder is a plain file", [] { writeFile("system/trusted-keys", "owner"); },
+         "system/trusted-keys: is not a folder"},
+        {"folder is a link to nothing", [] { ASSERT_EQ(::symlink("nowhere", "system/trusted-keys"), 0); },
+         "system/trusted-keys: is a link that leads nowhere"},
+        {"folder cannot be listed",
+         [&] {
+             QDir().mkpath("system/trusted-keys");
+             writeFile("system/trusted-keys/owner.pub", ownerKey);
+             ::chmod("system/trusted-keys", 0);
+         },
+         "system/trusted-keys: cannot be read (no permission)"},
+        {"only key is a FIFO",
+         [] {
+             QDir().mkpath("system/trusted-keys");
+             ASSERT_EQ(::mkfifo("system/trusted-keys/owner.pub", 0644), 0);
+         },
+         "system/trusted-keys/owner.pub: not a usable trusted key: is not a regular file (a FIFO or device)"},
+        {"only key is hidden",
+         [&] {
+             QDir().mkpath("system/trusted-keys");
+             writeFile("system/trusted-keys/.owner.pub", ownerKey);
+         },
+         "system/trusted-keys/.owner.pub: not a usable trusted key: a hidden file (rename it to trust the key, or "
+         "remove it)"},
+        {"key is a folder", [] { QDir().mkpath("system/trusted-keys/owner.pub"); },
+         "system/trusted-keys/owner.pub: not a usable trusted key: is a folder, not a file"},
+        {"key is a link to nothing",
+         [] {
+             QDir().mkpath("system/trusted-keys");
+             ASSERT_EQ(::symlink("gone.key", "system/trusted-keys/owner.pub"), 0);
+         },
+         "system/trusted-keys/owner.pub: not a usable trusted key: is a link that leads nowhere"},
+        {"policy is a folder", [] { QDir().mkpath("system/kelvane.conf"); },
+         "system/kelvane.conf: is a folder, not a file"},
+        {"policy is malformed", [] { writeFile("system/kelvane.conf", "# site policy\nrequire-signed yes\n"); },
+         "system/kelvane.conf: not a usable policy: line 2: expected \"key = value\""},
+        {"named folder missing", [] { PackageTrust::setNamedKeyFolder("dev-keys"); },
+         "dev-keys: does not exist (named on the command line)"},
+        {"named folder is a FIFO",
+         [] {
+             ASSERT_EQ(::mkfifo("dev-keys", 0644), 0);
+             PackageTrust::setNamedKeyFolder("dev-keys");
+         },
+         "dev-keys: is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod("system/trusted-keys", 0755);
+        QDir("system").removeRecursively();
+        QFile::remove("system/trusted-keys");
+        QFile::remove("dev-keys");
+        PackageTrust::setNamedKeyFolder({});
+        QDir().mkpath("system");
+        c.make();
+        if (::geteuid() == 0 && std::string(c.what) == "folder cannot be listed")
+            continue;   // the administrator reads every folder
+        testsupport::LogCapture log;
+        QList<FirmwareInfo> list;
+        std::string cause;
+        EXPECT_FALSE(loadCatalogue(list, false, &cause));
+        EXPECT_TRUE(list.isEmpty());
+        EXPECT_EQ(cause, c.message);
+        EXPECT_NE(log.str().find(c.message + "\n"), std::string::npos) << log.str();
+    }
+    ::chmod("system/trusted-keys", 0755);
+    PackageTrust::setNamedKeyFolder({});
+}
+#endif
+
+// Anyone who can write the working folder once added a key every user trusted. Keys now come
+// only from the system location and a folder named on the command line; the administrator's
+// policy may refuse every unsigned package.
+TEST_F(SignedCatalogue, TrustComesFromTheSystemAndTheNamedFolderOnly)
+{
+    writePackage("fw", description("fw", "Subject"), hexImage(2, 0xA1));
+    writePackage("other", description("other", "Other"), hexImage(2, 0xB2));
+    sign("fw", owner);
+    sign("other", stranger);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::pair<const char*, const char*>> taken;   // info, signer
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"a key in the working folder", [this] { trust(stranger, "trusted-keys"); },
+         {{"Subject", ""}, {"Other", ""}},
+         {"./trusted-keys is not read: trusted keys belong in system/trusted-keys\n"}},
+        {"a key in the system folder", [this] { trust(owner); }, {{"Subject", "owner"}},
+         {"firmware/other.zip: refused: signed by an unknown key (stranger)\n"}},
+        {"a key in the folder named on the command line",
+         [this] {
+             trust(stranger, "dev-keys");
+             PackageTrust::setNamedKeyFolder("dev-keys");
+         },
+         {{"Other", "stranger"}}, {"firmware/fw.zip: refused: signed by an unknown key (owner)\n"}},
+        {"keys in both", [this] {
+             trust(owner);
+             trust(stranger, "dev-keys");
+             PackageTrust::setNamedKeyFolder("dev-keys");
+         },
+         {{"Subject", "owner"}, {"Other", "stranger"}}, {}},
+        {"signatures required, no key",
+         [] {
+             writeFile("system/kelvane.conf", "require-signed = yes\n");
+             QFile::remove("firmware/other.zip.sig");
+         },
+         {},
+         {"firmware/fw.zip: refused: signed by an unknown key (owner)\n",
+          "firmware/other.zip: refused: unsigned packages are not accepted on this computer (require-signed in "
+          "system/kelvane.conf)\n"}},
+        {"signatures required, a key", [this] {
+             writeFile("system/kelvane.conf", "\xEF\xBB\xBF# written by the installer\r\nhistory = https://x/\r\n"
+                                              "require-signed = yes\r\n");
+             trust(owner);
+         },
+         {{"Subject", "owner"}}, {"firmware/other.zip: refused: signed by an unknown key (stranger)\n"}},
+        {"signatures not required, no key", [] { writeFile("system/kelvane.conf", "require-signed = no\n"); },
+         {{"Subject", ""}, {"Other", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir("system").removeRecursively();
+        QDir("trusted-keys").removeRecursively();
+        QDir("dev-keys").removeRecursively();
+        PackageTrust::setNamedKeyFolder({});
+        QDir().mkpath("system");
+        sign("other", stranger);
+        c.make();
+        std::string log;
+        const QList<FirmwareInfo> list = load(log);
+        std::vector<std::pair<std::string, std::string>> taken, expected;
+        for (const FirmwareInfo& package : list)
+            taken.emplace_back(package.info.toStdString(), package.signer.toStdString());
+        for (const auto& [info, signer] : c.taken)
+            expected.emplace_back(info, signer);
+        EXPECT_EQ(taken, expected) << log;
+        for (const std::string& line : c.logged)
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    PackageTrust::setNamedKeyFolder({});
+}
+
+TEST(TrustPolicyFile, ReadsTheInstallersFormatAndNamesTheLineOfAFault)
+{
+    const struct {
+        const char* text;
+        bool readable;
+        bool requireSigned;
+        std::string reason;
+    } cases[] = {
+        {"", true, false, ""},
+        {"require-signed = yes\n", true, true, ""},
+        {"require-signed=yes", true, true, ""},
+        {"  # comment\n\n\trequire-signed =  no  \r\n", true, false, ""},
+        {"\xEF\xBB\xBFrequire-signed = yes\r\n", true, true, ""},
+        {"history = https://example.org/kelvane\nrequire-signed = yes\n", true, true, ""},
+        {"require-signed = Yes\n", false, false, "line 1: \"require-signed\" must be yes or no, not \"Yes\""},
+        {"require-signed = yes\nrequire-signed = no\n", false, false, "line 2: \"require-signed\" is given a second time"},
+        {"# ok\nrequire-signed\n", false, false, "line 2: expected \"key = value\""},
+        {"= yes\n", false, false, "line 1: expected \"key = value\": the key is missing"},
+        {"require-signed = yes\nnote = caf\xE9\n", false, false, "line 2: not UTF-8 text"},
+        {"note = \xC3\x28\nrequire-signed = yes\n", false, false, "line 1: not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TrustPolicy policy;
+        std::string reason;
+        EXPECT_EQ(readTrustPolicy(QByteArray(c.text), policy, reason), c.readable);
+        EXPECT_EQ(reason, c.reason);
+        if (c.readable) {
+            EXPECT_EQ(policy.requireSigned, c.requireSigned);
+        }
+    }
 }
 
 // A package is signed from wherever its owner builds it; the signature holds once it is copied

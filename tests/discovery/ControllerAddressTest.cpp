@@ -27,7 +27,8 @@ const std::vector<platform::LocalAddress> machine{
 
 struct AddressCase {
     const char* text;
-    const char* refusal;   // empty: one controller
+    const char* refusal;                  // empty: one controller
+    const char* targetRefusal = nullptr;  // where a target is refused although a sender is not
 };
 
 class ControllerAddress : public ::testing::TestWithParam<AddressCase> {};
@@ -35,6 +36,13 @@ class ControllerAddress : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(ControllerAddress, OnlyAUnicastIpv4AddressOfNoLocalNetworkOrBroadcastNamesOneController)
 {
     EXPECT_EQ(notOneController(GetParam().text, machine), GetParam().refusal);
+    std::string refusal = "unset";
+    const std::optional<::ControllerAddress> parsed = ::ControllerAddress::parse(GetParam().text, machine, &refusal);
+    EXPECT_EQ(refusal, GetParam().targetRefusal ? GetParam().targetRefusal : GetParam().refusal);
+    ASSERT_EQ(parsed.has_value(), refusal.empty());
+    if (parsed) {
+        EXPECT_EQ(parsed->text(), GetParam().text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,8 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AddressCase{"192.168.10.20", ""}, AddressCase{"127.0.120.5", ""},
                       AddressCase{"10.77.1.254", ""}, AddressCase{"10.77.0.255", ""},
                       AddressCase{"10.77.1.255", "the broadcast address of the local subnet 10.77.0.0/23"},
-                      AddressCase{"172.16.5.4", ""}, AddressCase{"172.16.5.5", ""},
-                      AddressCase{"172.16.9.9", ""}, AddressCase{"8.8.8.8", ""},
+                      AddressCase{"172.16.5.4", "", "this computer's own address"}, AddressCase{"172.16.5.5", ""},
+                      AddressCase{"172.16.9.9", "", "this computer's own address"}, AddressCase{"8.8.8.8", ""},
+                      AddressCase{"192.168.10.7", "", "this computer's own address"},
+                      AddressCase{"10.77.1.1", "", "this computer's own address"}, AddressCase{"127.0.0.1", ""},
                       AddressCase{"255.255.255.255", "the broadcast address"},
                       AddressCase{"0.0.0.0", "an address of this network, not of a controller"},
                       AddressCase{"0.1.2.3", "an address of this network, not of a controller"},

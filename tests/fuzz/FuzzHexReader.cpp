@@ -1,6 +1,6 @@
 // The Intel HEX reader and the memory image on arbitrary text. Beyond the sanitizers it checks
-// that reading from a buffer and from a stream agree, and that the indexed image stores and reads
-// what the plain rules (every chunk walked per record and per byte) give.
+// that reading from a buffer and from a stream agree, and that the image stores and reads what the
+// plain rule (one value per byte address, a record giving another value refused) gives.
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
 #include "log/LogStream.h"
@@ -24,11 +24,11 @@ namespace {
 // Keeps the data records in order so the plain rules can be replayed afterwards.
 class Records : public HexParserReceiver {
 public:
-    void data(uint8_t length, uint16_t address, const uint8_t* bytes) override
+    RecordRefusal data(uint8_t length, uint16_t address, const uint8_t* bytes) override
     {
-        if (length == 0)   // carries no data
-            return;
-        stored.push_back({static_cast<uint32_t>(upper) << 16 | address, std::vector<uint8_t>(bytes, bytes + length)});
+        if (length != 0)   // an empty record carries no data
+            stored.push_back({static_cast<uint32_t>(upper) << 16 | address, std::vector<uint8_t>(bytes, bytes + length)});
+        return std::nullopt;
     }
     void endOfFile() override {}
     void segmentAddress(uint16_t) override {}
@@ -41,32 +41,29 @@ public:
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> stored;
 };
 
-using Chunks = std::map<uint32_t, std::vector<uint8_t>>;
+// The rule stated plainly: one value per byte address. Replays the records up to the first that
+// gives a byte another value; false when there is one.
+// Records may run past the top of the 32-bit space, as chunks may.
+using Bytes = std::map<uint64_t, uint8_t>;
 
-Chunks plainStore(const Records& records)
+bool plainStore(const Records& records, Bytes& image)
 {
-    Chunks chunks;
     for (const auto& [address, bytes] : records.stored) {
-        bool appended = false;
-        for (auto& [start, chunk] : chunks) {
-            if (uint64_t(start) + chunk.size() == address) {
-                chunk.insert(chunk.end(), bytes.begin(), bytes.end());
-                appended = true;
-                break;
-            }
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const auto held = image.find(uint64_t(address) + i);
+            if (held != image.end() && held->second != bytes[i])
+                return false;
         }
-        if (!appended)
-            chunks[address] = bytes;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            image[uint64_t(address) + i] = bytes[i];
     }
-    return chunks;
+    return true;
 }
 
-uint8_t plainByte(const Chunks& chunks, uint32_t address)
+uint8_t plainByte(const Bytes& image, uint64_t address)
 {
-    for (const auto& [start, chunk] : chunks)
-        if (start <= address && address < uint64_t(start) + chunk.size())
-            return chunk[address - start];
-    return 0xFF;
+    const auto held = image.find(address);
+    return held == image.end() ? 0xFF : held->second;
 }
 
 void check(bool condition)
@@ -100,11 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
 
-    auto fromBuffer = std::make_shared<MemoryData>();
+    // The records first, so that they hold also a record the image refuses.
     auto records = std::make_shared<Records>();
+    auto fromBuffer = std::make_shared<MemoryData>();
     HexParser bufferParser;
-    bufferParser.addReceiver(fromBuffer);
     bufferParser.addReceiver(records);
+    bufferParser.addReceiver(fromBuffer);
     const bool bufferOk = bufferParser.parse(text, size);
 
     auto fromStream = std::make_shared<MemoryData>();
@@ -116,18 +114,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(fromStream->startAddress() == fromBuffer->startAddress());
     check(fromStream->identity() == fromBuffer->identity());
 
-    const Chunks expected = plainStore(*records);
-    check(fromBuffer->chunks() == expected);
-    if (expected.empty())
-        return 0;
-    // Every byte around each chunk, read in one piece and in pieces starting at each chunk.
-    for (const auto& [start, chunk] : expected) {
+    // A refused record changes nothing: the image holds exactly the bytes before it, once each.
+    Bytes expected;
+    if (!plainStore(*records, expected))
+        check(!bufferOk);
+    Bytes held;
+    uint64_t previousEnd = 0;
+    for (const auto& [start, chunk] : fromBuffer->chunks()) {
+        check(!chunk.empty() && start >= previousEnd);
+        previousEnd = start + uint64_t(chunk.size());
+        for (size_t i = 0; i < chunk.size(); ++i)
+            held[start + uint64_t(i)] = chunk[i];
+    }
+    check(held == expected);
+    // Every byte around each chunk, read in one piece.
+    for (const auto& [start, chunk] : fromBuffer->chunks()) {
         const uint32_t from = start >= 8 ? start - 8 : 0;
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(chunk.size() + 16, 0x100000000ull - from));
         std::vector<uint8_t> out(length);
         fromBuffer->read(from, length, out.data());
         for (uint32_t i = 0; i < length; ++i)
-            check(out[i] == plainByte(expected, from + i));
+            check(out[i] == plainByte(expected, uint64_t(from) + i));
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "images/HexParser.h"
 #include "images/MemoryData.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +18,13 @@ namespace {
 // Writes every call down as text, so delivery order and values can be compared at once.
 class RecordingReceiver : public HexParserReceiver {
 public:
-    void data(uint8_t length, uint16_t address, const uint8_t* bytes) override
+    RecordRefusal data(uint8_t length, uint16_t address, const uint8_t* bytes) override
     {
         std::string text = "data " + std::to_string(length) + "@" + std::to_string(address) + ":";
         for (uint8_t i = 0; i < length; ++i)
             text += std::to_string(bytes[i]) + ",";
         calls.push_back(text);
+        return std::nullopt;
     }
     void endOfFile() override { calls.push_back("eof"); }
     void segmentAddress(uint16_t segment) override { calls.push_back("seg " + std::to_string(segment)); }

@@ -64,7 +64,7 @@ TEST(LogContext, RunsInParallelKeepTheirLinesWholeInLogTxtAndTheirOwnFile)
 
     for (int r = 0; r < runs; ++r) {
         const std::string own = normalized(readTextFile("log-10.0.0." + std::to_string(r + 1) + ".txt"));
-        std::string expected = "\n<S>\n<S>" + bannerText + "\n<S>\n<S>";
+        std::string expected = "\n<S>\n<S>" + bannerText + "\n<S>\n<S>" + versionLine + "\n<S>";
         for (int i = 0; i < linesPerRun; ++i)
             expected += "line " + std::to_string(i) + " of run " + std::to_string(r) + "\n<S>";
         expected += "unended";

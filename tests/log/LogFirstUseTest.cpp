@@ -24,8 +24,8 @@ TEST(LogFile, FirstRunShapeAndSecondRunAppends)
               }),
               0);
     const std::string firstRun = readFile(dir + "/log.txt");
-    EXPECT_EQ(normalized(firstRun), "\n<S>\n<S>" + bannerText + "\n<S>\n<S>abc\n<S>");
-    EXPECT_EQ(readFile(dir + "/stderr.txt"), "\n\n" + bannerText + "\n\nabc\n");
+    EXPECT_EQ(normalized(firstRun), "\n<S>\n<S>" + bannerText + "\n<S>\n<S>" + versionLine + "\n<S>abc\n<S>");
+    EXPECT_EQ(readFile(dir + "/stderr.txt"), "\n\n" + bannerText + "\n\n" + versionLine + "\nabc\n");
 
     ASSERT_EQ(runInChild(dir, [] {
                   logStream() << "def\n";
@@ -36,7 +36,7 @@ TEST(LogFile, FirstRunShapeAndSecondRunAppends)
     ASSERT_EQ(both.compare(0, firstRun.size(), firstRun), 0) << "the first run was not kept";
     // The second banner's first line feed ends the dangling stamp line of the first run.
     const std::string secondRun = both.substr(firstRun.size());
-    EXPECT_EQ(normalized(secondRun), "\n<S>\n<S>" + bannerText + "\n<S>\n<S>def\n<S>");
+    EXPECT_EQ(normalized(secondRun), "\n<S>\n<S>" + bannerText + "\n<S>\n<S>" + versionLine + "\n<S>def\n<S>");
 }
 
 TEST(LogFile, TwoThreadsMakingTheFirstCallShareOneStreamAndOneBanner)

@@ -1,6 +1,8 @@
 #pragma once
 // Reading log.txt back.
 
+#include "log/Version.h"
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -49,6 +51,8 @@ inline std::string normalized(const std::string& text)
     return out;
 }
 const std::string bannerText = " ****************** Log start ********************";
+// The line after every banner.
+const std::string versionLine = std::string("Kelvane ") + programVersion();
 
 inline std::string readFile(const std::string& path)
 {

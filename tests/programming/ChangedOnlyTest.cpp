@@ -456,4 +456,97 @@ TEST_P(EveryBoundary, NeverLeavesAValidVectorOverUnverifiedFlash)
 INSTANTIATE_TEST_SUITE_P(ChangedOnly, EveryBoundary, ::testing::ValuesIn(coreCases()),
                          [](const ::testing::TestParamInfo<CoreCase>& info) { return caseName(info.param); });
 
+
+// ---- the counts a pass reports when it ends early ----
+
+struct StopCase {
+    std::string name;
+    bool c28;
+    WriteMode mode;
+    QStringList faults;
+    bool anyErased;   // whether the device erases anything before the end (a refused flash init
+                      // is carried as the run's error to its end, as any device error)
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class Stopped : public ChangedOnly, public ::testing::WithParamInterface<StopCase> {};
+
+// The counts and the named sectors come from what the device confirmed; checked against the
+// simulator's own record of erases and the flash it holds.
+TEST_P(Stopped, CountsWhatWasDoneAndNamesWhatIsLeftErased)
+{
+    const StopCase& c = GetParam();
+    answerTimeoutMs = 300;
+    const TestImage image = coreImage(c.c28, 121);
+    const std::vector<uint8_t> reference = fullRunFlash(c.c28, image);
+
+    QTemporaryDir state;
+    startSim(state.path(), c.faults);
+    log.clear();
+    const Run run = program(c.c28, image, c.mode, Answers::Quick);
+    sim->stop();
+    const std::string text = log.str();
+    ASSERT_FALSE(run.passed) << text;
+
+    const FlashLayout& layout = c.c28 ? C28Loader::layout() : M3Loader::layout();
+    const std::vector<uint8_t> flash = readFile(sim->flashFile(c.c28));
+    const auto holds = [&](uint32_t sector) {
+        for (const auto& range : layout.sectors)
+            if (range.first == sector)
+                return std::equal(flash.begin() + long(fileOffset(c.c28, range.first)),
+                                  flash.begin() + long(fileOffset(c.c28, range.second)),
+                                  reference.begin() + long(fileOffset(c.c28, range.first)));
+        return false;
+    };
+    const std::set<uint32_t> erased = erasedBetween({}, eraseCounts(state.path(), c.c28));
+    const std::set<uint32_t> named(run.counts.leftErased.begin(), run.counts.leftErased.end());
+    EXPECT_EQ(!erased.empty(), c.anyErased) << text;
+    for (uint32_t sector : erased) {
+        if (!holds(sector)) {
+            EXPECT_TRUE(named.count(sector)) << std::hex << sector << " erased, not the image, not named\n" << text;
+        }
+    }
+    for (uint32_t sector : named)
+        EXPECT_TRUE(passSectors(c.c28).count(sector)) << std::hex << sector;
+    // Every sector of the pass differs from the image before the run.
+    int verifiedHolding = 0;
+    for (uint32_t sector : passSectors(c.c28))
+        verifiedHolding += int(holds(sector) && !named.count(sector));
+    EXPECT_EQ(run.counts.verified, verifiedHolding) << text;
+    EXPECT_LE(run.counts.verified, run.counts.written);
+    EXPECT_LE(run.counts.written, run.counts.verified + int(named.size()));
+    if (!c.anyErased) {
+        EXPECT_EQ(run.counts.written, 0);
+        EXPECT_EQ(run.counts.verified, 0);
+    }
+
+    const std::string core = c.c28 ? "Core 1" : "Core 2";
+    const size_t namedLine = text.find(core + " sectors left erased or incomplete:");
+    EXPECT_EQ(namedLine != std::string::npos, !named.empty()) << text;
+    for (uint32_t sector : named)
+        EXPECT_NE(text.find(toHex(sector, 8), namedLine), std::string::npos) << text;
+}
+
+std::vector<StopCase> stopCases()
+{
+    std::vector<StopCase> list;
+    for (bool c28 : {true, false}) {
+        const QString to = c28 ? "c28:" : "";
+        const QString resetSector = c28 ? "0x13A000" : "0x204000";
+        const QString laterSector = c28 ? "0x138000" : "0x20C000";
+        const std::string core = coreName(c28);
+        list.push_back({"FlashInitRefused" + core, c28, WriteMode::Full, {"--error-on", to + "7:8:0"}, true});
+        list.push_back({"ResetSectorEraseRefused" + core, c28, WriteMode::Full, {"--fail-erase", to + resetSector}, false});
+        list.push_back({"LaterEraseRefused" + core, c28, WriteMode::Full, {"--fail-erase", to + laterSector}, true});
+        list.push_back({"LaterEraseRefusedChangedOnly" + core, c28, WriteMode::ChangedOnly,
+                        {"--fail-erase", to + laterSector}, true});
+        // The link goes silent in the middle of the writes.
+        list.push_back({"LinkLostWhileWriting" + core, c28, WriteMode::Full, {"--stop-after", c28 ? "600" : "300"}, true});
+    }
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangedOnly, Stopped, ::testing::ValuesIn(stopCases()),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
 }  // namespace

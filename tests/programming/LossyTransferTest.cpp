@@ -194,15 +194,15 @@ TEST_P(Profiles, EndInExactFlashWithoutProgrammingAnythingTwice)
     startSim(args + c.profile.args);
     const TestImage image = coreImage(c.c28, 41);
 
-    auto init = std::make_unique<QLoaderInit>(QString::fromStdString(sim->address()),
+    auto init = std::make_unique<QLoaderInit>(controllerAt(sim->address()),
                                               ExchangePolicy::recovering(c.profile.longTimeoutMs));
     if (c.c28)
         init->restartC28();
     std::unique_ptr<QLoaderThread> thread;
     if (c.c28)
-        thread = std::make_unique<QC28LoaderThread>(init->client(true));
+        thread = std::make_unique<QC28LoaderThread>(init->client(Core::C28));
     else
-        thread = std::make_unique<QM3LoaderThread>(init->client(false));
+        thread = std::make_unique<QM3LoaderThread>(init->client(Core::M3));
     const bool started = thread->checkAndStart(image.memory(), false);
     if (started)
         thread->wait();

@@ -1,7 +1,7 @@
 #include "tests/programming/SimHarness.h"
 
 #include "images/HexParser.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <gtest/gtest.h>
 

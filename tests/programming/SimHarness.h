@@ -2,9 +2,10 @@
 // Starting and stopping kelvane-devsim on a loopback address, and the images and flash
 // files the end-to-end tests compare.
 
+#include "discovery/ControllerAddress.h"
 #include "images/MemoryData.h"
 #include "tests/support/Simulator.h"
-#include "tests/support/TestAddress.h"
+#include "harness/TestAddress.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -63,4 +64,10 @@ bool resetVectorValid(const std::vector<uint8_t>& flash, bool c28);
 QJsonObject readState(const QString& stateDir);
 // Start addresses the simulator recorded for a core.
 std::vector<uint32_t> startAddresses(const QString& stateDir, bool c28);
+// A test simulator's loopback address, as a run takes it.
+inline ControllerAddress controllerAt(const std::string& text)
+{
+    return *ControllerAddress::parse(text, {});
+}
+
 }  // namespace simtest

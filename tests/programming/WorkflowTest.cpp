@@ -91,8 +91,23 @@ TestImage m3Image(uint32_t seed = 2)
 }
 const std::vector<ByteRange> m3Programmed{{0x204000, 0x206400}};
 
+// The first package, each core at once; the stages as they come.
+struct FirstPackage : ProgrammingRun::Gates {
+    std::vector<ProgrammingRun::Stage> stages;
+    void stageEntered(ProgrammingRun::Stage stage) override { stages.push_back(stage); }
+    int choose(const QList<FirmwareInfo>&, std::string&) override { return 0; }
+};
+
 class Workflow : public ::testing::Test {
 protected:
+    RunSettings httpSettings() const
+    {
+        RunSettings settings;
+        settings.policy = ExchangePolicy::recovering(answerTimeoutMs);
+        settings.httpPort = sim->httpPort();
+        return settings;
+    }
+
     // The single-shot client's answer time-out, and the recovering clients' made here.
     static constexpr int answerTimeoutMs = 1000;
     LoaderTimeout answerTimeout{answerTimeoutMs};
@@ -116,7 +131,7 @@ protected:
                                           Simulator::unprivilegedHttpPort);
         ASSERT_TRUE(sim->started()) << sim->stdErr().toStdString();
     }
-    QString ip() const { return QString::fromStdString(sim->address()); }
+    ControllerAddress ip() const { return controllerAt(sim->address()); }
     std::vector<uint8_t> flash(bool c28) const { return readFile(state->path() + (c28 ? "/c28-flash.bin" : "/m3-flash.bin")); }
 
     // One core as the window runs it: identity check and start, wait for the end.
@@ -129,9 +144,9 @@ protected:
     {
         std::unique_ptr<QLoaderThread> thread;
         if (c28)
-            thread = std::make_unique<QC28LoaderThread>(init.client(true));
+            thread = std::make_unique<QC28LoaderThread>(init.client(Core::C28));
         else
-            thread = std::make_unique<QM3LoaderThread>(init.client(false));
+            thread = std::make_unique<QM3LoaderThread>(init.client(Core::M3));
         Outcome outcome;
         outcome.started = thread->checkAndStart(image, disableProtection);
         if (outcome.started) {
@@ -163,19 +178,25 @@ TEST_F(Workflow, WholeRunProgramsBothCoresOverOldFirmware)
     QList<FirmwareInfo> catalogue{FirmwareInfo{"m3.hex", "c28.hex", "both", m3.memory(), c28.memory()}};
 
     // The run as the window and the command line take it, straight through.
-    ProgrammingRun run(ip(), sim->httpPort());
-    std::vector<ProgrammingRun::Stage> stages;
-    std::string core1Log;
-    run.setStageObserver([&](ProgrammingRun::Stage stage) {
-        stages.push_back(stage);
-        if (stage == ProgrammingRun::Stage::Core2)
-            core1Log = takeLog();
-    });
-    const ProgrammingRun::Report prepared = run.prepare(catalogue, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
-    ASSERT_EQ(prepared.failure, ProgrammingRun::Failure::None);
-    ASSERT_EQ(prepared.matches, 1);
-    const ProgrammingRun::Report programmed = run.program(prepared.package);
+    ProgrammingRun run(ip(), httpSettings());
+    struct : FirstPackage {
+        std::string core1Log;
+        void stageEntered(ProgrammingRun::Stage stage) override
+        {
+            FirstPackage::stageEntered(stage);
+            if (stage == ProgrammingRun::Stage::Core2)
+                core1Log = takeLog();
+        }
+    } gates;
+    const ProgrammingRun::Report programmed = run.execute(catalogue, gates);
+    ASSERT_TRUE(programmed.prepared);
+    ASSERT_EQ(programmed.matches, 1);
     EXPECT_EQ(programmed.failure, ProgrammingRun::Failure::None);
+    EXPECT_EQ(programmed.core1.outcome, CoreOutcome::Written);
+    EXPECT_EQ(programmed.core2.outcome, CoreOutcome::Written);
+    EXPECT_TRUE(programmed.core1.started && programmed.core2.started);
+    const std::vector<ProgrammingRun::Stage>& stages = gates.stages;
+    const std::string& core1Log = gates.core1Log;
     const std::string core2Log = takeLog();
     using Stage = ProgrammingRun::Stage;
     EXPECT_EQ(stages, (std::vector<Stage>{Stage::ProgrammingMode, Stage::Loader, Stage::Identities, Stage::Core1,
@@ -356,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Workflow, Cases, ::testing::ValuesIn(cases()),
 TEST_F(Workflow, LoaderThatNeverStartsFailsTheSwitch)
 {
     startSim({"--no-loader"});
-    ASSERT_TRUE(sendProgrammingModeRequest(sim->address()));
+    ASSERT_TRUE(sendProgrammingModeRequest(ip()));
     QLoaderInit init(ip(), ExchangePolicy::recovering(answerTimeoutMs));
     EXPECT_FALSE(init.switchToLoader(sim->httpPort()));
     EXPECT_TRUE(inOrder(takeLog(), {">>> Sending loader start request\n", ">>> Waiting for loader to start\n"}));
@@ -364,7 +385,7 @@ TEST_F(Workflow, LoaderThatNeverStartsFailsTheSwitch)
 
 TEST_F(Workflow, NoDeviceAtAllFailsTheSwitchAfterTheHttpFailure)
 {
-    QLoaderInit init(QString::fromStdString(addressForCurrentTest()), ExchangePolicy::recovering(answerTimeoutMs));
+    QLoaderInit init(controllerAt(addressForCurrentTest()), ExchangePolicy::recovering(answerTimeoutMs));
     EXPECT_FALSE(init.switchToLoader());
     EXPECT_TRUE(inOrder(takeLog(), {"Error while sending http request: Http connect", ">>> Waiting for loader to start\n"}));
 }
@@ -373,8 +394,8 @@ TEST_F(Workflow, C28CoreThatDoesNotAnswerReadsAsId255AndIsNotProgrammed)
 {
     startSim({"--start-in-loader"});
     QLoaderInit init(ip(), ExchangePolicy::recovering(answerTimeoutMs));   // no restart: the C28 core never enters its loader
-    EXPECT_EQ(init.readDeviceInfo(false).devId, 2);
-    EXPECT_EQ(init.readDeviceInfo(true).devId, 255);
+    EXPECT_EQ(init.readDeviceInfo(Core::M3).devId, 2);
+    EXPECT_EQ(init.readDeviceInfo(Core::C28).devId, 255);
     const Outcome outcome = programCore(init, true, c28Image().memory());
     EXPECT_FALSE(outcome.started);
     EXPECT_TRUE(inOrder(takeLog(), {"> id=255 mod=", "ERROR: Firmware doesn't match device\n"}));
@@ -426,13 +447,6 @@ TEST_F(Workflow, SocketExceptionOnTheProgrammingThreadFailsTheRun)
     EXPECT_EQ(log.find("Writing RESETISR"), std::string::npos);
     sim->stop();
     EXPECT_TRUE(startAddresses(state->path(), false).empty());
-}
-
-TEST(ProgrammingMode, RefusesAnUnparseableAddress)
-{
-    EXPECT_FALSE(sendProgrammingModeRequest(""));
-    EXPECT_FALSE(sendProgrammingModeRequest("10.0.0"));
-    EXPECT_FALSE(sendProgrammingModeRequest("not an address"));
 }
 
 // Faults on the loader port: a run ends in success with exact flash, or fails and starts nothing.
@@ -630,8 +644,11 @@ TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
     GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check probes memory through a pipe, so with no "
                     "descriptor left it reports every virtual call as invalid";
 #endif
-    ProgrammingRun run(QString::fromStdString(addressForCurrentTest()), Simulator::unprivilegedHttpPort);
-    ASSERT_TRUE(run.requestProgrammingMode()) << "takes the controller's lock; nothing listens there";
+    RunSettings settings;
+    settings.httpPort = Simulator::unprivilegedHttpPort;
+    ProgrammingRun run(controllerAt(addressForCurrentTest()), settings);
+    ASSERT_EQ(run.requestProgrammingMode().failure, ProgrammingRun::Failure::None)
+        << "takes the controller's lock; nothing listens there";
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     rlimit scarce = before;
@@ -641,7 +658,7 @@ TEST_F(Workflow, ResourceFailuresAreReportedAsWhatTheyAre)
     std::vector<int> taken;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
         taken.push_back(fd);
-    const ProgrammingRun::Report report = run.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+    const ProgrammingRun::Report report = run.requestProgrammingMode();
     for (int fd : taken)
         ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
@@ -660,22 +677,25 @@ namespace {
 TEST_F(Workflow, OneRunHoldsAControllerAtATime)
 {
     startSim({});
-    auto first = std::make_unique<ProgrammingRun>(ip(), sim->httpPort());
-    ASSERT_TRUE(first->requestProgrammingMode());
-    ProgrammingRun second(ip(), sim->httpPort());
+    auto first = std::make_unique<ProgrammingRun>(ip(), httpSettings());
+    ASSERT_EQ(first->requestProgrammingMode().failure, ProgrammingRun::Failure::None);
+    ProgrammingRun second(ip(), httpSettings());
+    FirstPackage gates;
+    const TestImage m3 = m3Image();
     const ProgrammingRun::Report refused =
-        second.prepare({}, [](const QList<FirmwareInfo>&, std::string&) { return 0; });
+        second.prepare({FirmwareInfo{"m3.hex", "", "Core 2", m3.memory(), nullptr}}, gates);
     EXPECT_EQ(refused.failure, ProgrammingRun::Failure::ControllerBusy);
-    EXPECT_NE(refused.reason.find("Controller " + ip().toStdString() +
+    EXPECT_EQ(gates.stages, std::vector<ProgrammingRun::Stage>{ProgrammingRun::Stage::ProgrammingMode});
+    EXPECT_NE(refused.reason.find("Controller " + ip().text() +
                                   " is already being programmed on this computer by process " +
                                   std::to_string(QCoreApplication::applicationPid())),
               std::string::npos)
         << refused.reason;
-    EXPECT_EQ(refused.reason, second.lockRefusal());
     first.reset();
-    ProgrammingRun third(ip(), sim->httpPort());
-    EXPECT_TRUE(third.requestProgrammingMode()) << third.lockRefusal();
-    EXPECT_TRUE(third.lockRefusal().empty());
+    ProgrammingRun third(ip(), httpSettings());
+    const ProgrammingRun::Report taken = third.requestProgrammingMode();
+    EXPECT_EQ(taken.failure, ProgrammingRun::Failure::None) << taken.reason;
+    EXPECT_TRUE(taken.reason.empty());
 }
 
 }  // namespace

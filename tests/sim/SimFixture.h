@@ -10,7 +10,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoaderTimeout.h"
 #include "tests/support/Simulator.h"
-#include "tests/support/TestAddress.h"
+#include "harness/TestAddress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 // One simulated controller for a test: a kelvane-devsim process on a loopback address of its own
-// (tests/support/TestAddress.h) with a state directory, started and stopped by its process id.
+// (harness/TestAddress.h) with a state directory, started and stopped by its process id.
 // Every layer's tests start their simulators through this class.
 
-#include "tests/support/DevSimProcess.h"
+#include "harness/DevSimProcess.h"
 
 #include <QString>
 #include <QStringList>

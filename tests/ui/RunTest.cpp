@@ -3,10 +3,11 @@
 // every error box and the stage it returns to, and the flash the controller ends up with.
 
 #include "tests/ui/GuiHelpers.h"
-#include "tests/support/TestAddress.h"
+#include "harness/TestAddress.h"
 
 #include "images/FirmwareCatalogue.h"
 #include "images/HexParser.h"
+#include "images/PackageTrust.h"
 #include "ui/demo/FlashCheck.h"
 
 #include <QtCore/QFile>
@@ -89,6 +90,7 @@ private slots:
     void cleanup();
 
     void wholeRunBothCores();
+    void everyButtonTheMomentItIsEnabled();
     void packageWithCore1Only();
     void packageWithCore2OnlyFromLooseFiles();
     void cancelledDialogReturnsToDeviceSelection();
@@ -105,6 +107,8 @@ private slots:
 
 private:
     void openWindow(int options);
+    // The simulator of the test at its address; its errors on our standard error unless told.
+    bool startSimulator(const QString& address, const QStringList& args = {}, bool forwardErrors = true);
     // "Set this IP" and "Start programming" in the open window, then the application's loop until
     // it ends (the working directory, which the caller may have changed, is set back): its exit code.
     int startProgrammingUntilTheApplicationEnds();
@@ -147,6 +151,14 @@ void RunTest::cleanup()
     atDialog = nullptr;
     dialogReport.clear();
     stateWhileDialogOpen.clear();
+}
+
+bool RunTest::startSimulator(const QString& address, const QStringList& args, bool forwardErrors)
+{
+    sim = std::make_unique<Simulator>();
+    if (forwardErrors)
+        sim->forwardErrors();
+    return sim->start(address, args);
 }
 
 void RunTest::openWindow(int options)
@@ -221,10 +233,8 @@ QString RunTest::styleOf(const char* label) const
 void RunTest::wholeRunBothCores()
 {
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
-    sim->forwardErrors();
-    QVERIFY(sim->start(address, {"--m3-hex", work.path() + "/old-firmware/m3.hex", "--c28-hex",
-                                  work.path() + "/old-firmware/c28.hex"}));
+    QVERIFY(startSimulator(address, {"--m3-hex", work.path() + "/old-firmware/m3.hex", "--c28-hex",
+                               work.path() + "/old-firmware/c28.hex"}));
     openWindow(defaultOptions);
     setIp(address);
 
@@ -276,12 +286,51 @@ void RunTest::wholeRunBothCores()
     QCOMPARE(findWidget<QLineEdit>(window.get(), "ipEdit")->text(), address);
 }
 
+// An operator who clicks each button the moment it is enabled, "Finish" included: the next
+// step never starts on a core whose result is still on its way, and the window ends the run
+// cleanly (nothing freed that a late result still needs).
+void RunTest::everyButtonTheMomentItIsEnabled()
+{
+    const QString address = nextAddress();
+    QVERIFY(startSimulator(address));
+    openWindow(defaultOptions);
+    setIp(address);
+    QStringList clicked;
+    QTimer eager;
+    eager.setInterval(0);
+    connect(&eager, &QTimer::timeout, this, [&] {
+        for (const char* name : {"bProgramC28", "bProgramARM", "bFinish"}) {
+            if (button(name)->isEnabled()) {
+                clicked << name;
+                QTest::mouseClick(button(name), Qt::LeftButton);
+                return;
+            }
+        }
+    });
+    eager.start();
+    startAndChoose(bothCores);
+    QTRY_VERIFY_WITH_TIMEOUT(clicked.contains("bFinish"), 120000);
+    eager.stop();
+    QCOMPARE(clicked, (QStringList{"bProgramC28", "bProgramARM", "bFinish"}));
+    QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
+    QCOMPARE(watcher->texts(), QStringList());
+    // The results of the run just ended never reach the fresh selection.
+    QTest::qWait(300);
+    QCOMPARE(statusOf("programResult1"), QString("<Result>"));
+    QCOMPARE(statusOf("programResult2"), QString("<Result>"));
+    auto c28 = readHex(work.path() + "/firmware/kelvane-2.0-c28.hex");
+    auto m3 = readHex(work.path() + "/firmware/kelvane-2.0-m3.hex");
+    QVERIFY(c28 && m3);
+    QCOMPARE(compareFlashWithImage(sim->flashFile(true), *c28), QString());
+    QCOMPARE(compareFlashWithImage(sim->flashFile(false), *m3), QString());
+    const QString log = findWidget<QTextEdit>(window.get(), "logView")->toPlainText();
+    QVERIFY2(log.count("Starting program at ") == 2, qPrintable(log.right(2000)));
+}
+
 void RunTest::packageWithCore1Only()
 {
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
-    sim->forwardErrors();
-    QVERIFY(sim->start(address));
+    QVERIFY(startSimulator(address));
     openWindow(defaultOptions);
     setIp(address);
     startAndChoose(core1Only);
@@ -304,9 +353,7 @@ void RunTest::packageWithCore1Only()
 void RunTest::packageWithCore2OnlyFromLooseFiles()
 {
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
-    sim->forwardErrors();
-    QVERIFY(sim->start(address));
+    QVERIFY(startSimulator(address));
     openWindow(defaultOptions | OptNoZip);
     setIp(address);
     startAndChoose(core2Only);
@@ -327,9 +374,7 @@ void RunTest::packageWithCore2OnlyFromLooseFiles()
 void RunTest::cancelledDialogReturnsToDeviceSelection()
 {
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
-    sim->forwardErrors();
-    QVERIFY(sim->start(address));
+    QVERIFY(startSimulator(address));
     openWindow(defaultOptions);
     setIp(address);
     startAndChoose(bothCores, false);
@@ -354,18 +399,20 @@ void RunTest::trustedKeysOfferOnlySignedPackages()
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(text.data(), qint64(text.size()));
     };
+    // The key as an administrator installs it, in the computer's trust location (here one of the
+    // test's own).
     const auto removeTrust = qScopeGuard([] {
-        QDir("trusted-keys").removeRecursively();
+        QDir("system-trust").removeRecursively();
+        PackageTrust::setSystemLocationForTests({});
         QFile::remove("firmware/kelvane-2.0.zip.sig");
     });
     write("firmware/kelvane-2.0.zip.sig", signing::writeSignatureFile("owner", "kelvane-2.0.zip", files, secretKey));
-    QVERIFY(QDir().mkpath("trusted-keys"));
-    write("trusted-keys/owner.pub", signing::writePublicKeyFile("owner", publicKey));
+    QVERIFY(QDir().mkpath("system-trust/trusted-keys"));
+    write("system-trust/trusted-keys/owner.pub", signing::writePublicKeyFile("owner", publicKey));
+    PackageTrust::setSystemLocationForTests({"system-trust/trusted-keys", "system-trust/kelvane.conf"});
 
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
-    sim->forwardErrors();
-    QVERIFY(sim->start(address));
+    QVERIFY(startSimulator(address));
     openWindow(defaultOptions);
     setIp(address);
     startAndChoose(bothCores, false);
@@ -396,7 +443,7 @@ void RunTest::errorBoxes_data()
                                    << int(DeviceSelected) << "Not one controller: ...: not an IP address";
     QTest::newRow("no device") << QStringList{} << false << "" << false
                                << "Cannot switch the device to programming mode" << int(StartProgramming)
-                               << "Cannot switch the device to programming mode: no loader answered at ";
+                               << "Cannot switch the device to programming mode: the loader start request to ";
     QTest::newRow("no package fits") << QStringList{"--m3-id", "9:9", "--c28-id", "9:8"} << false << "" << false
                                      << "Cannot find the firmware for this device" << int(StartProgramming)
                                      << "Cannot find the firmware for this device: none of the ";
@@ -430,9 +477,7 @@ void RunTest::errorBoxes()
 
     const QString address = nextAddress();
     if (!simArgs.isEmpty()) {
-        sim = std::make_unique<Simulator>();
-    sim->forwardErrors();
-        QVERIFY(sim->start(address, simArgs));
+        QVERIFY(startSimulator(address, simArgs));
     }
     openWindow(defaultOptions);
     if (emptyIp) {
@@ -476,8 +521,7 @@ void RunTest::errorBoxes()
 void RunTest::escapeDuringARunDoesNothing()
 {
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
-    QVERIFY(sim->start(address));
+    QVERIFY(startSimulator(address, {}, false));
     openWindow(defaultOptions);
     setIp(address);
     startAndChoose(core2Only);
@@ -515,9 +559,8 @@ void RunTest::closingDuringARunAsksAndStopsIt()
     QFETCH(int, vectorOffset);
 
     const QString address = nextAddress();
-    sim = std::make_unique<Simulator>();
     // Slow answers keep the run going long after the close.
-    QVERIFY(sim->start(address, {"--delay-ms", "1"}));
+    QVERIFY(startSimulator(address, {"--delay-ms", "1"}, false));
     openWindow(defaultOptions);
     setIp(address);
     startAndChoose(package);

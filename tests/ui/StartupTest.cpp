@@ -105,7 +105,7 @@ void StartupTest::helpBoxFollowsTheWordsBeforeIt()
         std::unique_ptr<QMessageBox> box = makeHelpBox();
         QCOMPARE(box->windowTitle(), QString::fromUtf8("Параметры командной строки"));
         QVERIFY(box->text().startsWith(QString::fromUtf8("fd - всегда показывать")));
-        QCOMPARE(box->text().count('\n'), 4);
+        QCOMPARE(box->text().count('\n'), 5);
     }
     std::unique_ptr<QTranslator> translator;
     const StartupDecision decision = readCommandLine({"?", "ru"}, translator);
@@ -117,6 +117,7 @@ void StartupTest::helpBoxFollowsTheWordsBeforeIt()
                                   "xb - advanced broadcast mode (administrator privileges are required to run)\n"
                                   "nza - not use zip archive for firmware\n"
                                   "co - write only the flash sectors that differ from the firmware\n"
+                                  "     (by CRC: flash altered on purpose can pass, only a full run cleans it)\n"
                                   "? - display this help"));
     QCOMPARE(box->icon(), QMessageBox::Information);
     QCOMPARE(box->buttons().size(), 1);

@@ -1,7 +1,9 @@
 #!/bin/bash
 # kelvane-cli.exe under Wine against the Linux kelvane-devsim: program on a loopback address, flash
 # byte-exact, log.txt in text mode (CR LF); then, inside a private virtual LAN (scripts/vlan),
-# find, program --all and the extended broadcast (find --xb).
+# find, program --all and the extended broadcast (find --xb). Every run of kelvane-cli.exe is
+# stopped, and fails, when it has not ended within KELVANE_CLI_SECONDS (300); a crash ends it at
+# once and is named with its function.
 # usage: cli-wine-test.sh LINUX_BIN_DIR WINDOWS_BIN_DIR
 set -u
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; status=1; }
-check() { python3 "$ROOT/tests/programming/fleet_check.py" "$@"; }
+check() { python3 "$ROOT/tests/cli/fleet_check.py" "$@"; }
 holds_package() {   # package, M3 flash file, C28 flash file
     local problem
     problem=$(check flash "$WORK/gen/firmware/$1-m3.hex" "$2") || fail "Core 2 of $2 not $1: $problem"
@@ -41,9 +43,14 @@ workdir() {
 # the line ends as the program wrote them; the exit code.
 cli() {
     local dir=$1; shift
-    local prefix=()
+    local prefix=() rc
     if [ "$1" = vlan ]; then prefix=("$ROOT/scripts/vlan" exec pc --); shift; fi
-    (cd "$dir" && "${prefix[@]}" "$WINE" "$WBIN/kelvane-cli.exe" "$@" </dev/null >"$dir/out.txt" 2>"$dir/err.txt")
+    (cd "$dir" && "${prefix[@]}" "$ROOT/scripts/time-limit" "${KELVANE_CLI_SECONDS:-300}" "kelvane-cli.exe $*" \
+        "$WINE" "$WBIN/kelvane-cli.exe" "$@" </dev/null >"$dir/out.txt" 2>"$dir/err.txt")
+    rc=$?
+    [ $rc -eq 124 ] && text "$dir/err.txt" | grep "^time-limit:"
+    wine_crash_report "$dir/err.txt" "$WBIN/kelvane-cli.exe"
+    return $rc
 }
 text() { tr -d '\r' <"$1"; }
 
@@ -82,7 +89,7 @@ text "$dir/out.txt" | grep -q "^usage: kelvane-cli <command>" || fail "--help: $
 # Wine's sockets belong to its server's namespace: the server runs inside the LAN's PC from here on,
 # so the broadcasts never leave the virtual LAN.
 wine_stop
-"$WINESERVER" -w </dev/null >/dev/null 2>&1
+timeout 120 "$WINESERVER" -w </dev/null >/dev/null 2>&1
 "$ROOT/scripts/vlan" exec pc -- "$WINESERVER" -p 60 </dev/null >/dev/null 2>&1 ||
     { echo "FAIL: wineserver in the virtual LAN"; exit 1; }
 server_ns=""

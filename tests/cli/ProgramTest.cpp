@@ -1,7 +1,7 @@
 // kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
 #include "tests/programming/SimHarness.h"
 #include "tests/support/CliProcess.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -21,6 +22,7 @@
 #include "wire/WireContract.h"
 
 #include <algorithm>
+#include <map>
 #include <csignal>
 
 #include <signal.h>
@@ -315,9 +317,17 @@ TEST_F(Cli, SeveralControllersAtOnceFailAloneAndVerifyTellsWhichHolds)
 // kelvane-cli running in the background, for what happens while it runs.
 class RunningCli {
 public:
-    RunningCli(const QString& workDir, const QStringList& args)
+    // `home`, when given, is the process's HOME and cache folder: another user, as far as the tool
+    // can tell.
+    RunningCli(const QString& workDir, const QStringList& args, const QString& home = {})
     {
         process.setWorkingDirectory(workDir);
+        if (!home.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("HOME", home);
+            environment.insert("XDG_CACHE_HOME", home + "/.cache");
+            process.setProcessEnvironment(environment);
+        }
         process.start(QStringLiteral(KELVANE_CLI), args);
         process.waitForStarted();
     }
@@ -361,6 +371,133 @@ bool waitForText(const QString& path, const std::string& text, const std::string
     return false;
 }
 
+// Standard error's lines as JSON objects; a line that is not one fails the test.
+std::vector<QJsonObject> jsonLines(const std::string& text)
+{
+    std::vector<QJsonObject> objects;
+    for (const QByteArray& line : QByteArray::fromStdString(text).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_TRUE(error.error == QJsonParseError::NoError && doc.isObject()) << "not a JSON object: " << line.toStdString();
+        objects.push_back(doc.object());
+    }
+    return objects;
+}
+
+// The stage events of JSON Lines and the progress events between them: every line an event of
+// `ip`, a stage's bar rising by whole percents, never the same twice. Per stage with a bar: its
+// progress events and its last percent.
+std::map<std::string, std::pair<int, int>> checkEvents(const std::string& err, const std::string& ip,
+                                                       std::vector<std::string>& stages)
+{
+    std::map<std::string, std::pair<int, int>> bars;
+    std::string stage;
+    int last = -1;
+    for (const QJsonObject& event : jsonLines(err)) {
+        EXPECT_EQ(event.keys(), (QStringList{"controller", "core", "event", "percent", "stage"}));
+        EXPECT_EQ(event["controller"].toString().toStdString(), ip);
+        const bool core = event["stage"] == "Core 1" || event["stage"] == "Core 2";
+        EXPECT_EQ(event["core"], core ? event["stage"] : QJsonValue(QJsonValue::Null)) << event["stage"].toString().toStdString();
+        if (event["event"].toString() == "stage") {
+            stage = event["stage"].toString().toStdString();
+            stages.push_back(stage);
+            EXPECT_TRUE(event["percent"].isNull()) << stage << ": no bar before its first step";
+            last = -1;
+            continue;
+        }
+        EXPECT_EQ(event["event"].toString(), "progress");
+        EXPECT_EQ(event["stage"].toString().toStdString(), stage) << "progress belongs to the stage announced";
+        EXPECT_TRUE(event["percent"].isDouble());
+        const int percent = event["percent"].toInt();
+        EXPECT_GT(percent, last) << stage << ": one event per whole percent, never twice";
+        EXPECT_LE(percent, 100);
+        last = percent;
+        bars[stage] = {bars[stage].first + 1, percent};
+    }
+    return bars;
+}
+
+// With --json, standard error carries the progress as JSON Lines and nothing else: an event per
+// stage in the run's order, and per core one per whole percent, rising to 100.
+TEST_F(Cli, JsonProgressIsOneEventPerStageAndPercent)
+{
+    // 128 blocks per core: a block is less than one percent.
+    const TestImage c28 = makeImage(0x0101, 0x102000, 0x102000 * 2, 0x20000, 131);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x20000, 132);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({});
+
+    const CliResult run = cli(programArgs({"--json"}));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+    EXPECT_EQ(doc["version"].toString(), KELVANE_EXPECTED_VERSION) << run.out;
+    EXPECT_EQ(doc["command"].toString(), "program");
+    EXPECT_EQ(doc["exitCode"].toInt(-1), 0);
+    EXPECT_EQ(doc["controllers"].toArray().first().toObject()["result"].toString(), "success") << run.out;
+
+    std::vector<std::string> stages;
+    std::map<std::string, std::pair<int, int>> bars = checkEvents(run.err, sim->address(), stages);
+    EXPECT_EQ(stages, (std::vector<std::string>{"start", "loader switch", "identities", "Core 1", "Core 2", "done"}));
+    for (const char* core : {"Core 1", "Core 2"}) {
+        EXPECT_EQ(bars[core].second, 100) << core;
+        EXPECT_GT(bars[core].first, 50) << core << ": steps of a whole percent, not of a tenth";
+    }
+    EXPECT_EQ(bars.size(), 3u) << "a bar in the start and in each core's stage";
+
+    // verify's checks have no bar; its events are as program's.
+    const CliResult verify = cli(QStringList{"verify", QString::fromStdString(sim->address()), "--json"});
+    sim->stop();
+    EXPECT_EQ(verify.exitCode, 0) << verify.err << verify.out;
+    std::vector<std::string> verifyStages;
+    bars = checkEvents(verify.err, sim->address(), verifyStages);
+    EXPECT_EQ(verifyStages,
+              (std::vector<std::string>{"start", "loader switch", "identities", "reading CRCs", "leaving the loader"}));
+    EXPECT_EQ(bars.size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["version"].toString(),
+              KELVANE_EXPECTED_VERSION);
+}
+
+// --quiet: a run that succeeds leaves standard error empty and draws no progress; the summary or
+// the JSON document still comes, and log.txt has every line.
+struct QuietCase {
+    const char* name;
+    QStringList options;
+    bool json;
+};
+void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.name; }
+
+class CliQuiet : public Cli, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(CliQuiet, ShowsOnlyTheResult)
+{
+    const QuietCase& c = GetParam();
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0xC00, 141);
+    writeFirmware({{"Core 2 only", "arm.hex", "", &arm, nullptr}});
+    startSim({});
+    const CliResult run = cli(programArgs(c.options));
+    sim->stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (c.json) {
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        EXPECT_EQ(doc["controllers"].toArray().first().toObject()["result"].toString(), "success") << run.out;
+        EXPECT_EQ(doc["version"].toString(), KELVANE_EXPECTED_VERSION);
+    } else {
+        EXPECT_NE(run.out.find("Success.\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Core 2 ["), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Log start"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(compareFlash(flash(false), *arm.memory(), {{0x204000, 0x204C00}}), "");
+    EXPECT_NE(readText(work.path() + "/log.txt").find("Starting program at 00204001"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliQuiet,
+                         ::testing::Values(QuietCase{"Summary", {"--quiet"}, false},
+                                           QuietCase{"JsonDocument", {"--json", "--quiet"}, true}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+
 // Small images with reset vectors of their own, sent slowly (every answer 4 ms late), so that a
 // run is long enough to interrupt.
 TestImage withResetVector(TestImage image, uint32_t vectorByte, uint32_t seed)
@@ -383,6 +520,7 @@ struct StopCase {
     int requests;          // 2: the second ends the process at once
     bool json;
     enum Reached { BeforeErase, InCore1, InCore2 } reached;
+    QStringList simArgs = {};
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -392,7 +530,7 @@ TEST_P(CliStop, StopsAtASafePointWithTheSummaryAndNoBootableHalfImage)
 {
     const StopCase& c = GetParam();
     writeFirmware({{"Slow", "arm.hex", "c28.hex", &slowArm, &slowC28}});
-    startSim({"--delay-ms", "4"});
+    startSim(QStringList{"--delay-ms", "4"} + c.simArgs);
     const auto c28Before = flash(true), m3Before = flash(false);
     const QString logPath = work.path() + "/log.txt";
 
@@ -400,16 +538,20 @@ TEST_P(CliStop, StopsAtASafePointWithTheSummaryAndNoBootableHalfImage)
     ASSERT_TRUE(waitForText(logPath, c.waitFor, c.after)) << readText(logPath);
     for (int i = 0; i < c.requests; ++i) {
         running.signal(c.signal);
-        QThread::msleep(30);
+        // A second request means something only once the first was taken: signals of one kind
+        // that meet before their handler runs count once.
+        if (i + 1 < c.requests) {
+            ASSERT_TRUE(waitForText(logPath, "Programming stopped on request (", c.waitFor, 30000)) << readText(logPath);
+        }
     }
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
+    if (c.requests == 2) {
+        // Within the worn sector's erase, which takes a second or more.
+        EXPECT_TRUE(waitForText(logPath, "Ended at once on a second request", c.waitFor, 1000))
+            << "a second request ends at once\n" << readText(logPath);
+    }
     const CliResult run = running.finish(cliTimeoutMs);
     sim->stop();
     EXPECT_EQ(run.exitCode, 128 + c.signal) << run.err;
-    if (c.requests == 2) {
-        EXPECT_LT(sinceSignal.elapsed(), 2000) << "a second request ends at once";
-    }
 
     const std::string log = readText(logPath);
     ASSERT_FALSE(log.empty());
@@ -462,7 +604,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CtrlCInCore1", "Erasing 0013a000", "", SIGINT, 1, false, StopCase::InCore1},
         StopCase{"CtrlCInCore2Json", "Erasing 00204000", "Starting C28 core", SIGINT, 1, true, StopCase::InCore2},
         StopCase{"SigtermInCore1", "Erasing 0013a000", "", SIGTERM, 1, false, StopCase::InCore1},
-        StopCase{"SecondCtrlCEndsAtOnce", "Erasing 0013a000", "", SIGINT, 2, false, StopCase::InCore1}),
+        // A worn first sector keeps the run in its erase (1 to 4 s) while both requests come.
+        StopCase{"SecondCtrlCEndsAtOnce", "Erasing 0013a000", "", SIGINT, 2, false, StopCase::InCore1,
+                 {"--timing", "realistic", "--worn-sector", "0x13A000"}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 #endif
 
@@ -478,18 +622,25 @@ TEST_F(Cli, OneRunPerControllerAtATime)
     RunningCli first(work.path(), {"program", ip, ip, ip});
     ASSERT_TRUE(waitForText(logPath, "Erasing 0013a000")) << readText(logPath);
 
-    QTemporaryDir otherWork;
+    // The second run as another user would start it: its own working folder, HOME and cache
+    // (a lock in the user's cache once let it program the same controller at the same time).
+    QTemporaryDir otherWork, otherHome;
     QDir(otherWork.path()).mkpath("firmware");
     QFile::copy(work.path() + "/firmware/firmware.zip", otherWork.path() + "/firmware/firmware.zip");
-    QElapsedTimer timer;
-    timer.start();
-    RunningCli second(otherWork.path(), {"program", ip});
-    const CliResult refused = second.finish(cliTimeoutMs);
-    EXPECT_LT(timer.elapsed(), 5000) << "refused at once";
-    EXPECT_EQ(refused.exitCode, 1);
-    const std::string holder = "is already being programmed on this computer by process " +
-                               std::to_string(first.process.processId()) + " (kelvane-cli), since ";
-    EXPECT_NE(refused.err.find(holder), std::string::npos) << refused.err;
+    for (const QString& home : {QString(), otherHome.path()}) {
+        SCOPED_TRACE(home.isEmpty() ? "same HOME" : "another HOME");
+        QElapsedTimer timer;
+        timer.start();
+        RunningCli second(otherWork.path(), {"program", ip}, home);
+        const CliResult refused = second.finish(cliTimeoutMs);
+        EXPECT_LT(timer.elapsed(), 5000) << "refused at once";
+        EXPECT_EQ(refused.exitCode, 1);
+        const std::string holder = "is already being programmed on this computer by process " +
+                                   std::to_string(first.process.processId()) + " (kelvane-cli), since ";
+        EXPECT_NE(refused.err.find(holder), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("(one run per controller for all users of this computer)"), std::string::npos)
+            << refused.err;
+    }
 
     const CliResult run = first.finish(cliTimeoutMs);
     sim->stop();
@@ -545,6 +696,29 @@ TEST_F(Cli, AddressesThatNameNoSingleControllerAreUsageErrors)
             EXPECT_EQ(readText(work.path() + "/log.txt").find("programming mode"), std::string::npos);
         }
     }
+}
+
+// A catalogue without a package that could be programmed stops program and verify before they
+// send anything: the controller's program keeps running.
+TEST_F(Cli, NothingProgrammableSendsNothing)
+{
+    writeFirmware({{"Descriptions only", "", "", nullptr, nullptr}});
+    startSim({});
+    for (const QString command : {"program", "verify"}) {
+        const CliResult run = cli({command, QString::fromStdString(sim->address()), "--json"});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("Cannot find the firmware for this device: no package of the firmware catalogue can be "
+                               "programmed"),
+                  std::string::npos)
+            << run.err;
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        EXPECT_EQ(doc["exitCode"].toInt(), 1) << run.out;
+        EXPECT_TRUE(doc["controllers"].toArray().isEmpty()) << run.out;
+    }
+    sim->stop();
+    QFile journal(journalPath());
+    EXPECT_TRUE(!journal.exists() || (journal.open(QIODevice::ReadOnly) && journal.readAll().trimmed().isEmpty()))
+        << "the simulator was sent something";
 }
 
 struct Failure {

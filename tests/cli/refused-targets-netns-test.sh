@@ -1,13 +1,15 @@
 #!/bin/bash
-# Targets that are not one controller, inside a private virtual LAN (scripts/vlan) whose two
-# controllers sit in their loaders: a broadcast there could program both, and must never leave
-# the machine. Every refused address is a usage error (exit 2) and reaches no controller; a
+# Targets that are not one controller (this computer's own address among them), inside a private
+# virtual LAN (scripts/vlan) whose two controllers sit in their loaders: a broadcast there could
+# program both, and must never leave the machine. Every refused address is a usage error (exit 2) and reaches no controller; a
 # discovery reply naming the limited broadcast address is ignored (and logged) by program --all,
 # which programs only the controller that named itself.
 # usage: refused-targets-netns-test.sh VLAN_SCRIPT BIN_DIR
 set -u
 VLAN=$(realpath "$1")
 BIN=$(realpath "$2")
+# Each run of the CLI is stopped, and fails, when it hangs.
+LIMIT=$(cd "$(dirname "$0")/../../scripts" && pwd)/time-limit
 export KELVANE_DEVSIM=$BIN/kelvane-devsim
 export VLAN_PREFIX=kr$$
 WORK=$(mktemp -d /tmp/kelvane-refused-XXXXXX)
@@ -27,10 +29,10 @@ cp "$WORK/gen/firmware/kelvane-2.0.zip" "$WORK/run/firmware/" || { echo "FAIL: n
 "$VLAN" up 2 --sim-args "--start-in-loader" >/dev/null || { echo "FAIL: vlan up"; exit 1; }
 
 cd "$WORK/run" || exit 1
-for address in 255.255.255.255 10.77.1.255 10.77.1.0 0.0.0.0 224.0.0.1 239.255.255.250 240.1.2.3 ::1 ff02::1 \
+for address in 255.255.255.255 10.77.1.255 10.77.1.0 10.77.1.1 0.0.0.0 224.0.0.1 239.255.255.250 240.1.2.3 ::1 ff02::1 \
     300.1.2.3 not-an-address; do
     for command in program verify; do
-        "$VLAN" exec pc -- "$BIN/kelvane-cli" $command "$address" >"$WORK/out.txt" 2>"$WORK/err.txt"
+        "$VLAN" exec pc -- "$LIMIT" 60 "kelvane-cli $command $address" "$BIN/kelvane-cli" $command "$address" >"$WORK/out.txt" 2>"$WORK/err.txt"
         rc=$?
         [ $rc -eq 2 ] || fail "$command $address exits $rc, want 2: $(cat "$WORK/err.txt")"
         grep -q "^kelvane-cli $command: $address: .*; name each controller by its own unicast IPv4 address$" \
@@ -49,7 +51,7 @@ done
 "$VLAN" down >/dev/null 2>&1
 "$VLAN" up 2 --dev-args 1 "--announce-address 255.255.255.255" >/dev/null || { echo "FAIL: vlan up"; exit 1; }
 for i in 1 2; do for core in m3 c28; do cp "$LAN/dev$i/state/$core-flash.bin" "$WORK/dev$i-$core.bin"; done; done
-"$VLAN" exec pc -- "$BIN/kelvane-cli" program --all --seconds 1 --json >"$WORK/all.json" 2>"$WORK/all-err.txt"
+"$VLAN" exec pc -- "$LIMIT" 120 "kelvane-cli program --all" "$BIN/kelvane-cli" program --all --seconds 1 --json >"$WORK/all.json" 2>"$WORK/all-err.txt"
 rc=$?
 [ $rc -eq 0 ] || fail "program --all exits $rc: $(tail -5 "$WORK/all-err.txt")"
 python3 - "$WORK/all.json" <<'PY' || fail "program --all JSON: $(cat "$WORK/all.json")"

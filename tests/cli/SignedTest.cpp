@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,8 +54,12 @@ protected:
             sim->stop();
     }
 
-    CliResult cli(const QStringList& args) const
+    // Keys the test trusts are named on the command line, as a developer names them: the
+    // working folder adds no trust.
+    CliResult cli(QStringList args) const
     {
+        if (QFileInfo(path("dev-keys")).isDir())
+            args << "--trusted-keys" << path("dev-keys");
         return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
     }
     QString path(const QString& name) const { return work.path() + "/" + name; }
@@ -96,10 +101,10 @@ protected:
         const CliResult signedNow = cli({"sign", "--key", key + ".secret", package});
         ASSERT_EQ(signedNow.exitCode, 0) << signedNow.err;
     }
-    void trust(const QString& key) const
+    void trust(const QString& key, const QString& folder = "dev-keys") const
     {
-        QDir(work.path()).mkpath("trusted-keys");
-        copy(key + ".pub", "trusted-keys/" + key + ".pub");
+        QDir(work.path()).mkpath(folder);
+        copy(key + ".pub", folder + "/" + key + ".pub");
     }
     CliResult program() const
     {
@@ -107,7 +112,7 @@ protected:
     }
     std::vector<uint8_t> m3Flash() const { return simtest::readFile(state.path() + "/m3-flash.bin"); }
 
-    QTemporaryDir work;   // the tool's working directory: keys, build/, firmware/, trusted-keys/
+    QTemporaryDir work;   // the tool's working directory: keys, build/, firmware/, dev-keys/
     QTemporaryDir state;
     std::unique_ptr<Simulator> sim;
 };
@@ -201,7 +206,7 @@ TEST_F(SignedCli, ListAndProgramTakeOnlyValidlySignedPackages)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QDir(path("trusted-keys")).removeRecursively();
+        QDir(path("dev-keys")).removeRecursively();
         QDir(path("firmware")).removeRecursively();
         QDir(work.path()).mkpath("firmware");
         writeZip("build/fw.zip", "Subject", fwImage);
@@ -245,7 +250,7 @@ TEST_F(SignedCli, ListAndProgramTakeOnlyValidlySignedPackages)
             break;
         case Change::NoSignatureNoTrustedKeys:
             QFile::remove(path("firmware/fw.zip.sig"));
-            QDir(path("trusted-keys")).removeRecursively();
+            QDir(path("dev-keys")).removeRecursively();
             break;
         case Change::SecondTrustedKey:
             trust("second");
@@ -282,6 +287,41 @@ TEST_F(SignedCli, ListAndProgramTakeOnlyValidlySignedPackages)
             EXPECT_EQ(compareFlash(after, *fwImage.memory(), {{0x208000, 0x208400}}), "");
         }
     }
+}
+
+// A key planted in the working folder once made every unsigned package refused and its own
+// packages "signed"; now only the folder named with --trusted-keys adds keys.
+TEST_F(SignedCli, OnlyTheNamedKeyFolderAddsTrust)
+{
+    keygen("owner");
+    keygen("planted");
+    writeZip("firmware/fw.zip", "Subject", fwImage);
+    sign("planted", "firmware/fw.zip");
+    trust("planted", "trusted-keys");
+
+    const CliResult planted = cli({"list", "--json"});
+    EXPECT_EQ(planted.exitCode, 0) << planted.err;
+    const QJsonArray packages = QJsonDocument::fromJson(QByteArray::fromStdString(planted.out)).object()["packages"].toArray();
+    ASSERT_EQ(packages.size(), 1) << planted.out;
+    EXPECT_TRUE(packages[0].toObject()["signer"].isNull()) << planted.out;
+    EXPECT_NE(planted.err.find("./trusted-keys is not read: trusted keys belong in /etc/kelvane/trusted-keys"),
+              std::string::npos)
+        << planted.err;
+
+    trust("owner");
+    const CliResult named = cli({"list"});
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out, "") << named.out;
+    EXPECT_NE(named.err.find("firmware/fw.zip: refused: signed by an unknown key (planted)"), std::string::npos)
+        << named.err;
+
+    QDir(path("dev-keys")).removeRecursively();
+    const CliResult missing = cli({"list", "--trusted-keys", path("no-such-keys")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find(path("no-such-keys").toStdString() + ": does not exist (named on the command line)"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(cli({"list", "--trusted-keys"}).exitCode, 2);
 }
 
 }  // namespace

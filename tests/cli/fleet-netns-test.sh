@@ -18,10 +18,11 @@ trap '"$VLAN" down >/dev/null 2>&1' EXIT
 fail() { echo "FAIL: $*"; status=1; }
 check() { python3 "$HERE/fleet_check.py" "$@"; }
 up() { "$VLAN" up "$@" >/dev/null || { echo "FAIL: vlan up $*"; exit 1; }; }
-# kelvane-cli in the pc namespace, in a fresh working directory holding the given packages.
+# kelvane-cli in the pc namespace, in a fresh working directory holding the given packages;
+# stopped, and failed, when it hangs.
 cli_in() {
     local dir=$1; shift
-    (cd "$dir" && "$VLAN" exec pc -- "$BIN/kelvane-cli" "$@")
+    (cd "$dir" && "$VLAN" exec pc -- "$HERE/../../scripts/time-limit" 300 "kelvane-cli $*" "$BIN/kelvane-cli" "$@")
 }
 workdir() {
     local dir=$WORK/$1; shift

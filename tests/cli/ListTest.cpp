@@ -1,12 +1,15 @@
 // kelvane-cli list on damaged and hostile catalogues: a non-zero exit, the reason on standard
 // error, never a crash.
 #include "tests/support/CliProcess.h"
-#include "tests/support/HexText.h"
+#include "harness/HexText.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -15,6 +18,7 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,6 +132,54 @@ TEST_F(CliList, RunningOutOfMemoryIsAParseFailure)
     EXPECT_NE(large.err.find("kelvane-cli: Cannot parse firmware files: the firmware catalogue cannot be loaded: "),
               std::string::npos)
         << large.err.substr(0, 2000);
+}
+
+// What list says of an image's start and of the data a run leaves unwritten. An image without a
+// start record once read "start 00000000" and claimed to start at power-up; data in RAM beside
+// flash data went unnamed.
+TEST_F(CliList, NamesAMissingStartAddressAndRamDataARunDoesNotWrite)
+{
+    using hextest::record;
+    const std::string resetVector = record(4, 0, {0, 0x20}) + "\n" + record(0, 0x4000, {1, 2, 3, 4}) + "\n";
+    const std::string ramData = record(4, 0, {0x20, 0x00}) + "\n" + record(0, 0x8000, {5, 6}) + "\n";
+    const std::string startRecord = record(5, 0, {0x00, 0x20, 0x40, 0x01}) + "\n";
+    const struct {
+        const char* what;
+        std::string hex;
+        std::vector<std::string> said;
+        std::vector<std::string> notSaid;
+        QJsonValue start;
+        bool startsAtPowerUp;
+        QJsonValue ramNotWritten;
+    } cases[] = {
+        {"flash and start record", resetVector + startRecord, {"  start 00204001\n"}, {"no start address", "RAM data"},
+         "00204001", true, QJsonValue::Null},
+        {"no start record", resetVector, {"  no start address\n", "    no start address (no start record): the core is not started after programming\n"},
+         {"start 00000000"}, QJsonValue::Null, false, QJsonValue::Null},
+        {"RAM data beside flash data", resetVector + ramData + startRecord,
+         {"    RAM data 20008000..20008002: not written (an image with flash data is written to flash only)\n"}, {},
+         "00204001", true, QJsonObject{{"first", "20008000"}, {"end", "20008002"}}},
+        {"RAM data alone", ramData + startRecord, {"RAM 20008000..20008002"}, {"not written"}, "00204001", false,
+         QJsonValue::Null},
+    };
+    writeFile("fw.xml", description);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("arm.hex", QByteArray::fromStdString(record(6, 0, {2, 1}) + "\n" + c.hex + hextest::eofRecord + "\n"));
+        const CliResult text = list({"--nza"});
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        for (const std::string& line : c.said)
+            EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+        for (const std::string& line : c.notSaid)
+            EXPECT_EQ(text.out.find(line), std::string::npos) << text.out;
+        const CliResult json = list({"--nza", "--json"});
+        ASSERT_EQ(json.exitCode, 0) << json.err;
+        const QJsonObject core2 = QJsonDocument::fromJson(QByteArray::fromStdString(json.out))
+                                      .object()["packages"].toArray()[0].toObject()["core2"].toObject();
+        EXPECT_EQ(core2["start"], c.start) << json.out;
+        EXPECT_EQ(core2["startsAtPowerUp"].toBool(), c.startsAtPowerUp) << json.out;
+        EXPECT_EQ(core2["ramNotWritten"], c.ramNotWritten) << json.out;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+#include "log/Version.h"
+
+const char* programVersion()
+{
+    return KELVANE_VERSION;
+}
