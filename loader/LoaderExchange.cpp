@@ -198,9 +198,17 @@ void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration
     timerOf(command).sample(taken);
     if (!slow)
         general_.sample(taken);
-    lateFloor_ = std::max(lateFloor_, taken);
-    sinceLate_ = 0;
+    raiseLateFloor(taken);
     backoff_[command] = 0;
+}
+
+// One stall of the host (tens of milliseconds) must not make every later loss wait that long:
+// the floor at most doubles per late answer, so only a host that keeps answering late drives
+// it up, and a lone outlier costs one repeat more, not a slower recovery for the run.
+void LoaderExchange::raiseLateFloor(Micros late)
+{
+    lateFloor_ = std::max(lateFloor_, std::min(late, 2 * lateFloor_ + ms(policy_.minAnswerMs)));
+    sinceLate_ = 0;
 }
 
 void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
@@ -224,11 +232,18 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
     if (!arrivedAt && exchangedSinceWatch_)
         return;
     ++spuriousRepeats_;
+    // On a link that duplicates or reorders, the datagram may as well be such a copy: it shows
+    // nothing about this host's delays.
+    if (unexplained_)
+        return;
     // The copies' first answer came after the loss was declared, and before the extra one was
-    // seen: at most this late.
-    const auto late = std::chrono::duration_cast<Micros>(arrivedAt.value_or(now) - watchSince_);
-    lateFloor_ = std::max(lateFloor_, std::min(late, ceiling));
-    sinceLate_ = 0;
+    // seen: at most this late. One found queued may have waited there long; its time is only
+    // a bound, so the floor grows to twice the wait that declared the loss, no more: a host that
+    // is later still shows it again, and the floor doubles again.
+    Micros late = std::chrono::duration_cast<Micros>(arrivedAt.value_or(now) - watchSince_);
+    if (!arrivedAt)
+        late = std::min(late, 2 * watchWait_);
+    raiseLateFloor(std::min(late, ceiling));
 }
 
 RoundTripTimer& LoaderExchange::timerOf(uint8_t command)
@@ -310,6 +325,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     int probes = 0;
     auto firstSentAt = Clock::time_point();
     auto lastSentAt = Clock::time_point();
+    Micros firstWait{};
     bool settled = false;   // once in this exchange, for a state error nothing counted explains
     while (result.outcome != ExchangeResult::Answered) {
         if (progressBoundPassed(began)) {
@@ -336,6 +352,8 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             ? deadline
             : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits,
                                                             waits == 1 && request.earlierSends == 0));
+        if (waits == 1)
+            firstWait = std::chrono::duration_cast<Micros>(waitUntil - Clock::now());
         std::string problem = sent ? "no answer" : "send failed";
         bool probeAnswered = false;
         bool answerArrived = false;   // but unreadable: the device is idle, a repeat goes at once
@@ -419,8 +437,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     }
     if (result.outcome == ExchangeResult::Answered) {
         const auto now = Clock::now();
-        // Answers as late as half the learnt time keep it; quieter ones let it fall.
-        if (result.sends == 1 && now - firstSentAt >= lateFloor_ / 2)
+        // Answers as late as half the learnt time keep it; quieter ones let it fall. A slow
+        // request's time is the device's work, which its kind's own timer covers.
+        if (result.sends == 1 && !request.slow && now - firstSentAt >= lateFloor_ / 2)
             sinceLate_ = 0;
         if (++sinceLate_ >= lateDecay) {
             lateFloor_ /= 2;
@@ -455,6 +474,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     if (copiesLeft) {
         watchedCopies_ = result.sends - (result.outcome == ExchangeResult::Answered ? 1 : 0) + probes;
         watchSince_ = firstSentAt;
+        watchWait_ = firstWait;
     }
     // A copy without its own answer may yet bring one; so may a probe.
     if (copiesLeft)

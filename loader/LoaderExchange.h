@@ -99,6 +99,7 @@ private:
     bool progressBoundPassed(Clock::time_point exchangeBegan);
     // An answer after a repeat came sooner than any answer can: it answers an earlier copy.
     void learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst);
+    void raiseLateFloor(std::chrono::microseconds late);
     // A datagram no request waits for arrived after copies went without their own answer: they
     // were late, not lost, and a repeat or a loss was declared too soon; arrivedAt is known where
     // it was received.
@@ -129,6 +130,7 @@ private:
     // Datagrams have come that no copy of ours explains (a link that duplicates or reorders).
     bool unexplained_ = false;
     Clock::time_point watchSince_{};
+    std::chrono::microseconds watchWait_{};   // the loss time-out of its first send
     bool exchangedSinceWatch_ = true;
 };
 

@@ -460,24 +460,33 @@ TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
 // An answer that was late, not lost, is learnt from: its repeat's answer, found later, shows the
 // repeat was not needed, and a later request as slow is waited for instead of sent again, also
 // after quick ones have brought the measured time down.
-TEST_F(RecoveringClient, RepeatFoundNotNeededMakesTheNextLateAnswerWaitedFor)
+TEST_F(RecoveringClient, RepeatsFoundNotNeededMakeLateAnswersWaitedFor)
 {
     connect(false, 20);
     auto writes = std::make_shared<std::atomic<int>>(0);
-    responder.setScript([writes](const Bytes& request) {
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    responder.setScript([writes, late](const Bytes& request) {
         if (request[1] != 1)
             return std::vector<Reply>{{crcAnswer(0x1234)}};
-        const int n = ++*writes;
-        return std::vector<Reply>{{statusAnswer(0), n == 3 ? 0 : 30}};
+        ++*writes;
+        // Only the first copy of a late write is late; a repeat is answered at once.
+        return std::vector<Reply>{{statusAnswer(0), late->exchange(false) ? 30 : 0}};
     });
     for (int quick = 0; quick < 8; ++quick)   // quick round trips measured: the loss time-out is its floor
         ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);
-    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
-    ASSERT_EQ(writes->load(), 2) << "the late answer went unrepeated: nothing to learn from";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // answered at once
-    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // late again
-    EXPECT_EQ(writes->load(), 4) << "the second late answer was waited for";
+    // A host that keeps answering 30 ms late: each repeat found not needed raises the loss
+    // time-out (at most doubling it, so that one stall alone does not slow every later loss),
+    // until the late answer is waited for instead of repeated.
+    int sendsOfLast = 0;
+    for (int round = 0; round < 8 && sendsOfLast != 1; ++round) {
+        const int before = writes->load();
+        *late = true;
+        ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+        sendsOfLast = writes->load() - before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));   // the late copy comes, and is seen
+        ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);
+    }
+    EXPECT_EQ(sendsOfLast, 1) << "a late answer is still repeated after eight found not needed";
     EXPECT_GE(client->spuriousRepeats(), 1);
     EXPECT_FALSE(client->hasError());
 }
