@@ -185,11 +185,9 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         // link has settled) before the piece is programmed again or its sector erased again.
         std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
         const bool erased = crc && *crc == erasedCrc(byteCount);
-        if (crc && *crc != expectedCrc && (!erased || exchange_->mayBeStale(AnswerKind::Crc))) {
-            if (exchange_->answersInDoubt())
-                exchange_->settle();
-            crc = exchangeCrc(flashDestination, byteCount);
-        }
+        if (crc && *crc != expectedCrc && (!erased || exchange_->mayBeStale(AnswerKind::Crc)))
+            crc = exchange_->answersInDoubt() ? agreedCrc(flashDestination, byteCount)
+                                              : exchangeCrc(flashDestination, byteCount);
         if (!crc)
             return false;
         if (*crc == expectedCrc) {
@@ -452,19 +450,27 @@ uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCo
     // must agree (a copy of an earlier answer that outlasted the settling meets only the first).
     logStream() << "getCrc " << toHex(address, 8) << " contradicts the expected " << toHex(expected, 4) << " ("
                 << toHex(crc, 4) << "): read again after the link settles\n";
-    constexpr int maxConfirmations = 3;
+    const std::optional<uint16_t> agreed = agreedCrc(address, byteCount);
+    // Reads that never agree decide nothing: the block counts as unreadable.
+    lastCrcReceived_ = agreed.has_value();
+    return agreed.value_or(0xFFFF);
+}
+
+// After the link settles, two reads in a row must agree: a copy of an earlier answer that
+// outlasted the settling meets only one of them.
+std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32_t byteCount)
+{
+    constexpr int maxReads = 4;
     exchange_->settle();
-    uint16_t last = getCrc(address, byteCount);
-    for (int read = 0; read < maxConfirmations && lastCrcReceived_; ++read) {
-        const uint16_t again = getCrc(address, byteCount);
-        if (!lastCrcReceived_ || again == last)
+    std::optional<uint16_t> last = exchangeCrc(address, byteCount);
+    for (int read = 1; read < maxReads && last; ++read) {
+        const std::optional<uint16_t> again = exchangeCrc(address, byteCount);
+        if (!again || *again == *last)
             return again;
         exchange_->settle();
         last = again;
     }
-    // Reads that never agree decide nothing: the block counts as unreadable.
-    lastCrcReceived_ = false;
-    return last;
+    return std::nullopt;
 }
 
 bool ConcertoLoaderClient::lastCrcReceived() const

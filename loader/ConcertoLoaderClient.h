@@ -78,6 +78,8 @@ private:
     // that to its caller (a later step may prove the operation done).
     bool judgeSilence(const ExchangeResult& result, const Step& step);
     std::optional<uint16_t> exchangeCrc(uint32_t address, uint32_t byteCount);
+    // The block's CRC once two reads in a row agree; none when they never do.
+    std::optional<uint16_t> agreedCrc(uint32_t address, uint32_t byteCount);
     // After a start: whether the loader still answers (the start did not arrive).
     bool loaderStillAnswers();
 

@@ -43,14 +43,14 @@ protected:
 
     void SetUp() override { connect(false); }
 
-    void connect(bool relayed, int minAnswerMs = testsupport::runningUnderWine() ? 400 : 200)
+    void connect(bool relayed, int minAnswerMs = testsupport::runningUnderWine() ? 400 : 200, int maxAnswerMs = 0)
     {
         // Answer time-outs far above the scheduling delays of a busy machine (and of Wine's
         // datagram server), so that nothing but the script loses an answer.
         ExchangePolicy policy = ExchangePolicy::recovering(answerTimeoutMs);
         policy.minAnswerMs = minAnswerMs;
         // A request the client has not measured yet waits this long before it goes again.
-        policy.maxAnswerMs = 2 * minAnswerMs;
+        policy.maxAnswerMs = maxAnswerMs > 0 ? maxAnswerMs : 2 * minAnswerMs;
         link = std::make_unique<LoaderLink>("127.0.0.1", policy, responder.port());
         client = link->client(relayed ? Core::C28 : Core::M3);
         viaRelay = relayed;
@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Recovered programFlash 00208000 (no answer): the flash holds the piece\n"},
         PieceCase{"RequestLost", false, erasedPiece, true, false, {6, 8, 6},
                   "Recovered programFlash 00208000 (request lost): programmed again\n"},
-        PieceCase{"NeitherPieceNorErased", false, Bytes(16, 0x00), false, false, {6, 8, 8},
+        // Where answers are in doubt, "neither" needs two reads in a row that say so.
+        PieceCase{"NeitherPieceNorErased", false, Bytes(16, 0x00), false, false, {6, 8, 8, 8},
                   "programFlash 00208000: answer lost, the flash holds neither the piece nor erased bytes; "
                   "the block goes again\n"}),
     [](const ::testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });
@@ -285,7 +286,7 @@ TEST_F(RecoveringClient, LostPieceAnswerWithUnreadableFlashFails)
 
 TEST_F(RecoveringClient, LatePieceCrcThatFitsNeitherIsReadAgain)
 {
-    // The first CRC answer is a late one for some other range; the second tells the truth.
+    // The first CRC answer is a late one for some other range; the next two agree on the truth.
     script([](const Bytes& request, int earlier) {
         if (request[1] == 6)
             return earlier == 0 ? silence() : ok();
@@ -294,7 +295,7 @@ TEST_F(RecoveringClient, LatePieceCrcThatFitsNeitherIsReadAgain)
     LogCapture capture;
     EXPECT_TRUE(client->programFlashChecked(0x20004000, 0x208000, 16, crcOf(piece)));
     EXPECT_FALSE(client->hasError());
-    EXPECT_EQ(commands(), (std::vector<int>{6, 8, 8}));
+    EXPECT_EQ(commands(), (std::vector<int>{6, 8, 8, 8}));
     EXPECT_EQ(capture.str(), "Recovered programFlash 00208000 (no answer): the flash holds the piece\n");
 }
 
@@ -462,7 +463,10 @@ TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
 // after quick ones have brought the measured time down.
 TEST_F(RecoveringClient, RepeatsFoundNotNeededMakeLateAnswersWaitedFor)
 {
-    connect(false, 20);
+    // The late answers come far beyond any loss time-out a busy machine's quick round trips give,
+    // and well within the ceiling, so that only learning can make the client wait for them.
+    constexpr int lateMs = 150;
+    connect(false, 20, 1000);
     auto writes = std::make_shared<std::atomic<int>>(0);
     auto late = std::make_shared<std::atomic<bool>>(false);
     responder.setScript([writes, late](const Bytes& request) {
@@ -470,23 +474,26 @@ TEST_F(RecoveringClient, RepeatsFoundNotNeededMakeLateAnswersWaitedFor)
             return std::vector<Reply>{{crcAnswer(0x1234)}};
         ++*writes;
         // Only the first copy of a late write is late; a repeat is answered at once.
-        return std::vector<Reply>{{statusAnswer(0), late->exchange(false) ? 30 : 0}};
+        return std::vector<Reply>{{statusAnswer(0), late->exchange(false) ? lateMs : 0}};
     });
     for (int quick = 0; quick < 8; ++quick)   // quick round trips measured: the loss time-out is its floor
         ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);
-    // A host that keeps answering 30 ms late: each repeat found not needed raises the loss
-    // time-out (at most doubling it, so that one stall alone does not slow every later loss),
-    // until the late answer is waited for instead of repeated.
-    int sendsOfLast = 0;
-    for (int round = 0; round < 8 && sendsOfLast != 1; ++round) {
+    // A host that keeps answering late: each repeat found not needed raises the loss time-out
+    // (at most doubling it, so that one stall alone does not slow every later loss), until the
+    // late answer is waited for instead of repeated.
+    std::vector<int> sends;
+    for (int round = 0; round < 10 && (sends.empty() || sends.back() != 1); ++round) {
         const int before = writes->load();
         *late = true;
         ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
-        sendsOfLast = writes->load() - before;
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));   // the late copy comes, and is seen
+        // The responder answers in turn: the copies behind the late one reach it only now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * lateMs));
+        sends.push_back(writes->load() - before);
         ASSERT_EQ(client->getCrc(0x208000, 16), 0x1234);
     }
-    EXPECT_EQ(sendsOfLast, 1) << "a late answer is still repeated after eight found not needed";
+    ASSERT_GE(sends.size(), 2u) << "the first late answer was waited for: nothing to learn from";
+    EXPECT_GE(sends.front(), 2);
+    EXPECT_EQ(sends.back(), 1) << "a late answer is still repeated after " << sends.size() << " found not needed";
     EXPECT_GE(client->spuriousRepeats(), 1);
     EXPECT_FALSE(client->hasError());
 }

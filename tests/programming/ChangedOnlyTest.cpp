@@ -476,14 +476,17 @@ class Stopped : public ChangedOnly, public ::testing::WithParamInterface<StopCas
 TEST_P(Stopped, CountsWhatWasDoneAndNamesWhatIsLeftErased)
 {
     const StopCase& c = GetParam();
-    answerTimeoutMs = 300;
+    // Patient answers, so that a busy machine's late answers cannot stand in for the device's;
+    // quick ones where the link goes silent, so that the run ends soon.
+    const bool silent = c.faults.contains("--stop-after");
+    answerTimeoutMs = silent ? 300 : 2000;
     const TestImage image = coreImage(c.c28, 121);
     const std::vector<uint8_t> reference = fullRunFlash(c.c28, image);
 
     QTemporaryDir state;
     startSim(state.path(), c.faults);
     log.clear();
-    const Run run = program(c.c28, image, c.mode, Answers::Quick);
+    const Run run = program(c.c28, image, c.mode, silent ? Answers::Quick : Answers::Patient);
     sim->stop();
     const std::string text = log.str();
     ASSERT_FALSE(run.passed) << text;
