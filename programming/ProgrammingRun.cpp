@@ -122,10 +122,14 @@ bool ProgrammingRun::switchToLoader()
     return true;
 }
 
-QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& catalogue)
+QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& catalogue, Report& report)
 {
     const DeviceInfo c28 = loaderInit->readDeviceInfo(Core::C28);
     const DeviceInfo arm = loaderInit->readDeviceInfo(Core::M3);
+    if (c28.devId != 255)
+        report.c28Identity = c28;
+    if (arm.devId != 255)
+        report.armIdentity = arm;
     QList<FirmwareInfo> matches = matchingFirmware(catalogue, arm, c28);
     if (matches.isEmpty())
         noteRunCause(noMatchCause(c28, arm, catalogue.size()));
@@ -224,7 +228,7 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     if (stopped())
         return report;
     enter(Stage::Identities, report, gates);
-    const QList<FirmwareInfo> matches = matchingPackages(catalogue);
+    const QList<FirmwareInfo> matches = matchingPackages(catalogue, report);
     report.matches = matches.size();
     if (matches.isEmpty())
         return fail(report, Failure::NoFirmware);
