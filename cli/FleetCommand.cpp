@@ -4,6 +4,9 @@
 #include "cli/Discovery.h"
 #include "cli/JsonReport.h"
 #include "cli/StopRequest.h"
+#ifdef KELVANE_HISTORY
+#include "cli/CliHistory.h"
+#endif
 #include "discovery/ControllerAddress.h"
 #include "images/FirmwareCatalogue.h"
 #include "loader/LoaderClient.h"
@@ -127,8 +130,15 @@ std::string packageText(const FirmwareInfo& package)
 
 QJsonObject packageJson(const FirmwareInfo& package)
 {
-    auto file = [](const QString& name) { return name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name); };
-    return QJsonObject{{"info", package.info}, {"core1File", file(package.c28File)}, {"core2File", file(package.armFile)}};
+    auto text = [](const QString& name) { return name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name); };
+    return QJsonObject{{"info", package.info},
+                       {"file", text(package.packageFile)},
+                       {"sha256", text(package.packageSha256)},
+                       {"signer", text(package.signer)},
+                       {"core1File", text(package.c28File)},
+                       {"core1Sha256", text(package.c28File.isEmpty() ? QString() : package.c28Sha256)},
+                       {"core2File", text(package.armFile)},
+                       {"core2Sha256", text(package.armFile.isEmpty() ? QString() : package.armSha256)}};
 }
 
 void noteImageFacts(FleetResult& result, const FirmwareInfo& package, const char* skippedVerb)
@@ -324,16 +334,26 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     QCoreApplication app(appArgc, appArgv);
     loaderReceiveTimeoutMs = ExchangePolicy::runAnswerTimeoutMs;
 
+#ifdef KELVANE_HISTORY
+    const RunMode mode = std::strcmp(command.name, "verify") == 0       ? RunMode::Verify
+                         : options.writeMode == WriteMode::ChangedOnly ? RunMode::ChangedOnly
+                                                                       : RunMode::Program;
+#endif
     QList<FirmwareInfo> catalogue;
     std::string cause;
     if (!loadCatalogue(catalogue, options.looseFolder, &cause)) {
         std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
+        QJsonObject document{{"command", command.name},
+                             {"controllers", QJsonArray()},
+                             {"error", "Cannot parse firmware files"},
+                             {"cause", QString::fromStdString(cause)},
+                             {"exitCode", ExitFailure}};
+#ifdef KELVANE_HISTORY
+        document["history"] = historyJson(recordRefusal(
+            mode, options.named, "Cannot parse firmware files" + (cause.empty() ? "" : ": " + cause), ExitFailure));
+#endif
         if (options.json)
-            printJsonReport(QJsonObject{{"command", command.name},
-                                        {"controllers", QJsonArray()},
-                                        {"error", "Cannot parse firmware files"},
-                                        {"cause", QString::fromStdString(cause)},
-                                        {"exitCode", ExitFailure}});
+            printJsonReport(document);
         return ExitFailure;
     }
 
@@ -343,12 +363,18 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         logStream() << "Nothing to program: " << cause << "\n";
         std::cerr << "kelvane-cli: " << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
                   << cause << "\n";
+        QJsonObject document{{"command", command.name},
+                             {"controllers", QJsonArray()},
+                             {"error", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)},
+                             {"cause", QString::fromStdString(cause)},
+                             {"exitCode", ExitFailure}};
+#ifdef KELVANE_HISTORY
+        document["history"] = historyJson(recordRefusal(
+            mode, options.named, ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) + ": " + cause,
+            ExitFailure));
+#endif
         if (options.json)
-            printJsonReport(QJsonObject{{"command", command.name},
-                                        {"controllers", QJsonArray()},
-                                        {"error", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)},
-                                        {"cause", QString::fromStdString(cause)},
-                                        {"exitCode", ExitFailure}});
+            printJsonReport(document);
         return ExitFailure;
     }
 
@@ -407,6 +433,11 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     if (stopRequest::signalNumber() != 0)
         exitCode = stopRequest::exitCode();
 
+#ifdef KELVANE_HISTORY
+    // Every run on record, whatever its result; a store that cannot take them is said below.
+    const HistoryWrite history = recordFleet(mode, targets, results, exitCode);
+#endif
+
     // One reason line per failed controller, the controller named when several ran.
     std::fflush(stdout);
     for (size_t i = 0; i < results.size(); ++i) {
@@ -424,6 +455,9 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         for (size_t i = 0; i < results.size(); ++i)
             list.append(controllerJson(targets[i], results[i]));
         QJsonObject document{{"command", command.name}, {"controllers", list}, {"exitCode", exitCode}};
+#ifdef KELVANE_HISTORY
+        document["history"] = historyJson(history);
+#endif
         if (staged) {
             const size_t held = size_t(std::count_if(results.begin(), results.end(),
                                                      [](const FleetResult& r) { return r.result == "not started"; }));

@@ -65,6 +65,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
     ProgrammingRun run(target.address, runSettings(options));
     FleetGates gates(options, status);
     const ProgrammingRun::Report report = run.execute(catalogue, gates);
+    result.report = report;
     notePreparation(result, report, options, gates);
     if (!report.prepared)
         return result;

@@ -66,6 +66,7 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     FleetGates gates(options, status);
     const ProgrammingRun::Report prepared = run.prepare(catalogue, gates);
     notePreparation(result, prepared, options, gates);
+    result.report = prepared;
     if (!prepared.prepared) {
         run.release();
         return result;
@@ -109,6 +110,8 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     status.setStage("leaving the loader");
     const std::optional<uint32_t> core1Start = startOf(cores[0]), core2Start = startOf(cores[1]);
     run.startPrograms(core1Start, core2Start);
+    result.report->core1.started = core1Start.has_value();
+    result.report->core2.started = core2Start.has_value();
 
     if (differs) {
         result.result = "differs";

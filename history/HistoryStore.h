@@ -33,6 +33,8 @@ public:
     virtual std::vector<HistoryRecord> inventory() = 0;
     // The latest run on a controller (address or serial), if any.
     virtual std::optional<HistoryRecord> lastRun(const std::string& controller) = 0;
+    // Its latest run that chose a package (its inventory row), if any.
+    virtual std::optional<HistoryRecord> lastPackage(const std::string& controller) = 0;
     // Where it is, for messages: a path, or a URL without its password.
     virtual std::string where() const = 0;
 };

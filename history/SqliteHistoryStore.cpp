@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr size_t bulkRecords = 100;
+
 // The columns after seq, as a select list and as the insert's parameters.
 std::string columnList()
 {
@@ -97,6 +99,15 @@ SqliteHistoryStore::SqliteHistoryStore(const std::string& path, const Options& o
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, options.busyTimeoutMs);
+    // One sync per commit instead of a rollback journal's several: a run's write stays short.
+    // Whoever opens the file first switches it (the mode stays with the file); a file another
+    // program holds, or one that cannot be written, keeps its mode, and writes then say why.
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    // Each run opens the file for its one write: a checkpoint at every close would sync the file
+    // twice more. SQLite checkpoints as the log grows instead.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_size_limit = 4194304", nullptr, nullptr, nullptr);
     if (options.maxPageCount > 0)
         execute(("PRAGMA max_page_count = " + std::to_string(options.maxPageCount)).c_str());
     try {
@@ -189,6 +200,9 @@ void SqliteHistoryStore::write(const std::vector<HistoryRecord>& records)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+    // A large write (a long journal taken in) leaves a log every later open would read through.
+    if (records.size() >= bulkRecords)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 std::vector<HistoryRecord> SqliteHistoryStore::select(const std::string& sql, const std::vector<std::string>& texts,
@@ -235,12 +249,29 @@ std::vector<HistoryRecord> SqliteHistoryStore::inventory()
                   {}, {});
 }
 
+namespace {
+
+std::optional<HistoryRecord> first(std::vector<HistoryRecord> records)
+{
+    if (records.empty())
+        return std::nullopt;
+    return std::move(records.front());
+}
+
+const char packageChosen[] = "(package_info <> '' OR package_file <> '')";
+
+}  // namespace
+
 std::optional<HistoryRecord> SqliteHistoryStore::lastRun(const std::string& controller)
 {
-    const std::vector<HistoryRecord> found =
-        select("SELECT " + columnList() + " FROM runs WHERE controller = ? OR serial = ? ORDER BY start_ms DESC, seq DESC LIMIT 1",
-               {controller, controller}, {});
-    if (found.empty())
-        return std::nullopt;
-    return found.front();
+    return first(select("SELECT " + columnList() +
+                            " FROM runs WHERE controller = ? OR serial = ? ORDER BY start_ms DESC, seq DESC LIMIT 1",
+                        {controller, controller}, {}));
+}
+
+std::optional<HistoryRecord> SqliteHistoryStore::lastPackage(const std::string& controller)
+{
+    return first(select("SELECT " + columnList() + " FROM runs WHERE (controller = ? OR serial = ?) AND " +
+                            packageChosen + " ORDER BY start_ms DESC, seq DESC LIMIT 1",
+                        {controller, controller}, {}));
 }

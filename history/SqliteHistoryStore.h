@@ -29,6 +29,7 @@ public:
     std::vector<HistoryRecord> runs(const HistoryQuery& query) override;
     std::vector<HistoryRecord> inventory() override;
     std::optional<HistoryRecord> lastRun(const std::string& controller) override;
+    std::optional<HistoryRecord> lastPackage(const std::string& controller) override;
     std::string where() const override { return path; }
 
     // The schema version the file holds.

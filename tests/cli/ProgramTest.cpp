@@ -1,5 +1,6 @@
 // kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
 #include "tests/programming/SimHarness.h"
+#include "tests/cli/CliFirmware.h"
 #include "tests/support/CliProcess.h"
 #include "harness/HexText.h"
 
@@ -28,41 +29,13 @@
 #include <signal.h>
 
 using namespace simtest;
+using namespace clitest;
 
 namespace {
 
 constexpr int cliTimeoutMs = 480000;
 
 using testsupport::CliResult;
-
-struct Package {
-    QString info;
-    QString armFile, c28File;
-    const TestImage* arm = nullptr;
-    const TestImage* c28 = nullptr;
-    std::string armText = {};   // the Core 2 file as written, instead of arm's
-};
-
-// What the simulator's loaders were sent, in order: each request as its journal decodes it.
-std::vector<std::string> loaderRequests(const QString& journalPath)
-{
-    std::vector<std::string> requests;
-    QFile file(journalPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return requests;
-    while (!file.atEnd()) {
-        const QJsonObject entry = QJsonDocument::fromJson(file.readLine()).object();
-        if (entry["port"].toInt() == wire::loaderPort && entry["dir"].toString() == "in")
-            requests.push_back(entry["decoded"].toString().toStdString());
-    }
-    return requests;
-}
-
-size_t countOf(const std::vector<std::string>& requests, const std::string& command)
-{
-    return size_t(std::count_if(requests.begin(), requests.end(),
-                                [&](const std::string& r) { return r.find(command) != std::string::npos; }));
-}
 
 const std::string restartNotice = "restart the controller to run its firmware";
 
@@ -83,37 +56,13 @@ protected:
     }
 
     // One zip archive holding a description and the HEX files of the packages.
-    void writeFirmware(const std::vector<Package>& packages)
-    {
-        QDir(work.path()).mkpath("firmware");
-        QuaZip zip(work.path() + "/firmware/firmware.zip");
-        ASSERT_TRUE(zip.open(QuaZip::mdCreate));
-        auto add = [&zip](const QString& name, const QByteArray& bytes) {
-            QuaZipFile file(&zip);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(name)));
-            file.write(bytes);
-            file.close();
-        };
-        QByteArray xml = "<?xml version=\"1.0\"?>\n<root>\n";
-        for (const Package& p : packages) {
-            xml += "  <firmware info=\"" + p.info.toUtf8() + "\"";
-            if (p.arm || !p.armText.empty()) {
-                xml += " ARM=\"" + p.armFile.toUtf8() + "\"";
-                add(p.armFile, QByteArray::fromStdString(p.armText.empty() ? p.arm->hexText() : p.armText));
-            }
-            if (p.c28) {
-                xml += " C28=\"" + p.c28File.toUtf8() + "\"";
-                add(p.c28File, QByteArray::fromStdString(p.c28->hexText()));
-            }
-            xml += "/>\n";
-        }
-        add("packages.xml", xml + "</root>\n");
-        zip.close();
-    }
+    void writeFirmware(const std::vector<Package>& packages) { writeFirmwareZip(work.path(), packages); }
 
+    // The history in the working folder, not the computer's.
     CliResult cli(QStringList args)
     {
-        return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
+        return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(),
+                                   QStringList{"--history", work.path() + "/history.sqlite"} + args, cliTimeoutMs);
     }
     QString journalPath() const { return state.path() + "/journal.jsonl"; }
     QStringList programArgs(QStringList extra = {}) const

@@ -163,6 +163,10 @@ TEST_F(History, QueriesByControllerSerialAndTimeAndTheInventory)
     ASSERT_TRUE(store.lastRun("10.0.0.1"));
     EXPECT_EQ(store.lastRun("10.0.0.1")->id, "4");
     EXPECT_FALSE(store.lastRun("10.0.0.3"));
+    ASSERT_TRUE(store.lastPackage("10.0.0.1"));
+    EXPECT_EQ(store.lastPackage("10.0.0.1")->id, "3");
+    EXPECT_EQ(store.lastPackage("SN-10.0.0.2")->id, "2");
+    EXPECT_FALSE(store.lastPackage("10.0.0.3"));
 
     // A record written again (a journal taken in twice) is kept once.
     store.write({c, d});

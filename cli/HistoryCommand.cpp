@@ -1,0 +1,247 @@
+// kelvane-cli history and inventory: the runs on record, and what each controller last got.
+#include "cli/CliCommand.h"
+#include "cli/CommandLine.h"
+#include "cli/JsonReport.h"
+
+#include "history/HistoryJson.h"
+#include "history/HistoryLocation.h"
+
+#include <QJsonArray>
+
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+enum Exit { ExitSuccess = 0, ExitFailure = 1 };
+
+const char historyHelp[] =
+    "history [--controller IP|SERIAL] [--since DATE] [--json | --csv]\n"
+    "      the runs on record (program, changed-only, verify; every result), oldest\n"
+    "      first: when (local time of the computer that ran it), controller, mode,\n"
+    "      package, result, who. --controller keeps one controller's runs (its address\n"
+    "      or serial), --since those started at or after DATE (2026-12-18, or a time\n"
+    "      as 2026-12-18T06:00:00Z; without a zone, UTC). --csv: one line per run, every\n"
+    "      field. The history lies in /var/lib/kelvane/history.sqlite (Windows:\n"
+    "      ProgramData\\Kelvane), or where kelvane.conf's \"history\" or --history PATH\n"
+    "      names it.";
+
+const char inventoryHelp[] =
+    "inventory [--json]\n"
+    "      per controller, the last package a run on record chose for it: when, by\n"
+    "      whom, and whether that run ended with the package verified on the\n"
+    "      controller (a run that succeeded, or a verify that found it held).";
+
+std::string packageName(const HistoryRecord& r)
+{
+    return r.hasPackage() ? r.packageInfo : "-";
+}
+
+std::string whoText(const HistoryRecord& r)
+{
+    return r.user + "@" + r.computer;
+}
+
+std::string controllerText(const HistoryRecord& r)
+{
+    std::string text = r.controller;
+    if (!r.serial.empty())
+        text += " " + r.serial;
+    return text;
+}
+
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string number(const std::optional<int>& n)
+{
+    return n ? std::to_string(*n) : std::string();
+}
+
+void printCsv(const std::vector<HistoryRecord>& runs)
+{
+    std::cout << "id,start,end,utc_offset_minutes,seconds,tool_version,computer,user,controller,serial,name,mode,"
+                 "package,package_file,package_sha256,signer,"
+                 "core1_result,core1_device_id,core1_module_id,core1_file,core1_sha256,core1_sectors_erased,"
+                 "core1_sectors_written,core1_sectors_skipped,core1_started,"
+                 "core2_result,core2_device_id,core2_module_id,core2_file,core2_sha256,core2_sectors_erased,"
+                 "core2_sectors_written,core2_sectors_skipped,core2_started,"
+                 "result,verified,cause,exit_code\r\n";
+    for (const HistoryRecord& r : runs) {
+        std::ostringstream seconds;
+        seconds << std::fixed << std::setprecision(3) << double(r.durationMs()) / 1000.0;
+        std::vector<std::string> fields{r.id, utcText(r.startMs), utcText(r.endMs), std::to_string(r.utcOffsetMinutes),
+                                        seconds.str(), r.toolVersion, r.computer, r.user, r.controller, r.serial, r.name,
+                                        modeText(r.mode), r.packageInfo, r.packageFile, r.packageSha256, r.signer};
+        for (const CoreRecord* core : {&r.core1, &r.core2}) {
+            for (const std::string& f :
+                 {std::string(coreResultText(core->result)), number(core->deviceId), number(core->moduleId), core->file,
+                  core->sha256, number(core->sectorsErased), number(core->sectorsWritten), number(core->sectorsSkipped),
+                  std::string(core->started ? "yes" : "no")})
+                fields.push_back(f);
+        }
+        fields.push_back(r.result);
+        fields.push_back(r.verified() ? "yes" : "no");
+        fields.push_back(r.cause);
+        fields.push_back(std::to_string(r.exitCode));
+        for (size_t i = 0; i < fields.size(); ++i)
+            std::cout << (i ? "," : "") << csvField(fields[i]);
+        std::cout << "\r\n";
+    }
+}
+
+void printTable(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i) {
+            widths.resize(std::max(widths.size(), row.size()));
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
+        std::cout << line << "\n";
+    }
+}
+
+// The store, or nothing (said on standard error) when it cannot be opened.
+std::unique_ptr<HistoryStore> openStore()
+{
+    try {
+        return HistoryLocation::ofComputer().open();
+    } catch (const std::exception& e) {
+        std::cerr << "kelvane-cli: the history cannot be read: " << e.what() << "\n";
+        return nullptr;
+    }
+}
+
+int historyCommand(int argc, char** argv)
+{
+    CommandLine line("history", "history [--controller IP|SERIAL] [--since DATE] [--json | --csv]", historyHelp);
+    line.addValue("controller", "IP|SERIAL");
+    line.addValue("since", "DATE");
+    line.addFlag("json");
+    line.addFlag("csv");
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return *exit;
+    if (!line.arguments().empty())
+        return line.usageError("unexpected argument '" + line.arguments().front() + "'");
+    if (line.isSet("json") && line.isSet("csv"))
+        return line.usageError("--json and --csv cannot be given together");
+    HistoryQuery query;
+    query.controller = line.value("controller");
+    if (line.isSet("controller") && query.controller.empty())
+        return line.usageError("--controller needs an address or a serial");
+    if (line.isSet("since")) {
+        query.sinceMs = utcFromText(line.value("since"));
+        if (!query.sinceMs)
+            return line.usageError("--since takes a date (2026-12-18) or a time (2026-12-18T06:00:00Z)");
+    }
+    const std::unique_ptr<HistoryStore> store = openStore();
+    if (!store)
+        return ExitFailure;
+    std::vector<HistoryRecord> runs;
+    try {
+        runs = store->runs(query);
+    } catch (const std::exception& e) {
+        std::cerr << "kelvane-cli: the history cannot be read: " << e.what() << "\n";
+        return ExitFailure;
+    }
+    if (line.isSet("json")) {
+        QJsonArray list;
+        for (const HistoryRecord& r : runs)
+            list.append(recordJson(r));
+        printJsonReport(QJsonObject{{"command", "history"},
+                                    {"store", QString::fromStdString(store->where())},
+                                    {"runs", list},
+                                    {"exitCode", ExitSuccess}});
+        return ExitSuccess;
+    }
+    if (line.isSet("csv")) {
+        printCsv(runs);
+        return ExitSuccess;
+    }
+    if (runs.empty()) {
+        std::cout << "No runs on record in " << store->where() << "\n";
+        return ExitSuccess;
+    }
+    std::vector<std::vector<std::string>> rows{{"When", "Controller", "Mode", "Package", "Result", "Seconds", "Who"}};
+    for (const HistoryRecord& r : runs) {
+        std::ostringstream seconds;
+        seconds << std::fixed << std::setprecision(1) << double(r.durationMs()) / 1000.0;
+        rows.push_back({localText(r.startMs, r.utcOffsetMinutes), controllerText(r), modeText(r.mode), packageName(r),
+                        r.result, seconds.str(), whoText(r)});
+    }
+    printTable(rows);
+    return ExitSuccess;
+}
+
+int inventoryCommand(int argc, char** argv)
+{
+    CommandLine line("inventory", "inventory [--json]", inventoryHelp);
+    line.addFlag("json");
+    if (const std::optional<int> exit = line.parse(argc, argv))
+        return *exit;
+    if (!line.arguments().empty())
+        return line.usageError("unexpected argument '" + line.arguments().front() + "'");
+    const std::unique_ptr<HistoryStore> store = openStore();
+    if (!store)
+        return ExitFailure;
+    std::vector<HistoryRecord> latest;
+    try {
+        latest = store->inventory();
+    } catch (const std::exception& e) {
+        std::cerr << "kelvane-cli: the history cannot be read: " << e.what() << "\n";
+        return ExitFailure;
+    }
+    if (line.isSet("json")) {
+        QJsonArray list;
+        for (const HistoryRecord& r : latest) {
+            const QJsonObject run = recordJson(r);
+            list.append(QJsonObject{{"controller", run["controller"]},
+                                    {"serial", run["serial"]},
+                                    {"name", run["name"]},
+                                    {"package", run["package"]},
+                                    {"core1", run["core1"]},
+                                    {"core2", run["core2"]},
+                                    {"when", run["start"]},
+                                    {"user", run["user"]},
+                                    {"computer", run["computer"]},
+                                    {"mode", run["mode"]},
+                                    {"result", run["result"]},
+                                    {"verified", r.verified()},
+                                    {"run", run["id"]}});
+        }
+        printJsonReport(QJsonObject{{"command", "inventory"},
+                                    {"store", QString::fromStdString(store->where())},
+                                    {"controllers", list},
+                                    {"exitCode", ExitSuccess}});
+        return ExitSuccess;
+    }
+    if (latest.empty()) {
+        std::cout << "No controller on record in " << store->where() << "\n";
+        return ExitSuccess;
+    }
+    std::vector<std::vector<std::string>> rows{{"Controller", "Name", "Package", "Signer", "When", "Who", "Result", "Verified"}};
+    for (const HistoryRecord& r : latest)
+        rows.push_back({controllerText(r), r.name.empty() ? "-" : r.name, packageName(r), r.signer,
+                        localText(r.startMs, r.utcOffsetMinutes), whoText(r), modeText(r.mode) + std::string(" ") + r.result,
+                        r.verified() ? "yes" : "no"});
+    printTable(rows);
+    return ExitSuccess;
+}
+
+}  // namespace
+
+KELVANE_CLI_COMMAND(history, "history", historyHelp, historyCommand);
+KELVANE_CLI_COMMAND(inventory, "inventory", inventoryHelp, inventoryCommand);
