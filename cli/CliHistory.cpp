@@ -1,5 +1,6 @@
 #include "cli/CliHistory.h"
 
+#include "history/HistoryLocation.h"
 #include "history/RunRecord.h"
 
 #include <QDateTime>
@@ -53,4 +54,46 @@ QJsonObject historyJson(const HistoryWrite& write)
         o["journal"] = write.kept ? QJsonValue(QString::fromStdString(write.journal)) : QJsonValue(QJsonValue::Null);
     }
     return o;
+}
+
+namespace {
+
+// The runs on record for the target, oldest first; none when the history cannot be read.
+std::vector<HistoryRecord> runsOf(const FleetTarget& target)
+{
+    try {
+        const std::unique_ptr<HistoryStore> store = HistoryLocation::ofComputer().open();
+        std::vector<HistoryRecord> runs = store->runs({target.ip(), std::nullopt});
+        if (runs.empty() && !target.serial.empty())
+            runs = store->runs({target.serial, std::nullopt});
+        return runs;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+std::optional<KnownIdentities> knownIdentities(const FleetTarget& target)
+{
+    const std::vector<HistoryRecord> runs = runsOf(target);
+    for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
+        if (!r->core1.deviceId || !r->core2.deviceId || !r->core1.moduleId || !r->core2.moduleId)
+            continue;
+        KnownIdentities known;
+        known.c28.devId = uint8_t(*r->core1.deviceId);
+        known.c28.modId = uint8_t(*r->core1.moduleId);
+        known.arm.devId = uint8_t(*r->core2.deviceId);
+        known.arm.modId = uint8_t(*r->core2.moduleId);
+        return known;
+    }
+    return std::nullopt;
+}
+
+std::optional<HistoryRecord> lastRecord(const FleetTarget& target)
+{
+    const std::vector<HistoryRecord> runs = runsOf(target);
+    if (runs.empty())
+        return std::nullopt;
+    return runs.back();
 }

@@ -3,6 +3,7 @@
 // command's exit code is known, whatever became of the run.
 
 #include "cli/Fleet.h"
+#include "cli/Preflight.h"
 #include "discovery/ControllerAddress.h"
 #include "history/HistoryRecord.h"
 #include "history/HistoryRecorder.h"
@@ -20,3 +21,9 @@ HistoryWrite recordRefusal(RunMode mode, const std::vector<ControllerAddress>& n
                            int exitCode);
 // "history" in the command's JSON: whether the records were stored, and where they went.
 QJsonObject historyJson(const HistoryWrite& write);
+
+// A controller's identities from its latest run on record that read them (by address, else by
+// serial); nothing when none did or the history cannot be read.
+std::optional<KnownIdentities> knownIdentities(const FleetTarget& target);
+// Its latest run on record, for a dry run.
+std::optional<HistoryRecord> lastRecord(const FleetTarget& target);

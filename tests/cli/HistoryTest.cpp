@@ -262,4 +262,119 @@ TEST_F(CliHistory, AStoreThatCannotBeWrittenLosesNoRecord)
     EXPECT_FALSE(QFile::exists(journalPath()));
 }
 
+// Requests the simulator got on any port so far: its journal's lines.
+size_t journalLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return size_t(file.readAll().count('\n'));
+}
+
+// The choice before anything is sent: which catalogue, whether the controller's identities are
+// on record, the options; the exit code and whether the controller was sent anything at all.
+TEST_F(CliHistory, ThePreflightSendsNothingUnlessTheRunCanChooseWithoutAsking)
+{
+    const TestImage otherArm = smallImage(0x0307, 0x204001, 0x204000, 0x400, 93);
+    const TestImage armB = smallImage(m3Identity, 0x204001, 0x204000, 0x800, 94);
+    const Package a{"Drive A", "arm.hex", "c28.hex", &arm, &c28};
+    const Package b{"Drive B", "arm-b.hex", "", &armB, nullptr};
+    const Package other{"Other drive", "other.hex", "", &otherArm, nullptr};
+    const Package textOnly{"Descriptions only", "", "", nullptr, nullptr};
+    struct Row {
+        const char* name;
+        std::vector<std::pair<QString, std::vector<Package>>> archives;
+        bool onRecord;           // the controller's identities known from an earlier run
+        QStringList args;
+        int exitCode;
+        bool sent;
+        const char* says;        // on standard output or error
+    };
+    const Row rows[] = {
+        {"one package", {{"a.zip", {a}}}, false, {"program"}, 0, true, "Success."},
+        {"several, none named, nothing on record", {{"a.zip", {a}}, {"other.zip", {other}}}, false, {"program"}, 3, false,
+         "1. Drive A"},
+        {"several, verify alike", {{"a.zip", {a}}, {"other.zip", {other}}}, false, {"verify"}, 3, false, "2. Other drive"},
+        {"several, the identities on record pick one", {{"a.zip", {a}}, {"other.zip", {other}}}, true, {"program"}, 0, true,
+         "Success."},
+        {"several fit the identities on record", {{"ab.zip", {a, b}}, {"other.zip", {other}}}, true, {"program"}, 3, false,
+         "2. Drive B"},
+        {"named by its description", {{"ab.zip", {a, b}}}, false, {"program", "--package", "Drive B"}, 0, true, "Success."},
+        {"named by its file, which fits no identity", {{"a.zip", {a}}, {"other.zip", {other}}}, false,
+         {"program", "--package", "other.zip"}, 1, true, "Cannot find the firmware for this device"},
+        {"a name no package has", {{"a.zip", {a}}}, false, {"program", "--package", "Drive Z"}, 1, false,
+         "no package of the catalogue is named 'Drive Z'"},
+        {"every package refused", {{"t.zip", {textOnly}}}, false, {"verify"}, 1, false,
+         "no package of the firmware catalogue can be programmed"},
+        {"--ask-loader reads the identities", {{"a.zip", {a}}, {"other.zip", {other}}}, false,
+         {"program", "--ask-loader"}, 0, true, "Success."},
+        {"--dry-run of one package", {{"a.zip", {a}}}, true, {"program", "--dry-run"}, 0, false,
+         "sectors a changed-only run compares"},
+        {"--dry-run of an open choice", {{"ab.zip", {a, b}}}, false, {"verify", "--dry-run"}, 3, false,
+         "not started: several packages fit"},
+    };
+    const QString journal = state.path() + "/journal.jsonl";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(work.path() + "/firmware").removeRecursively();
+        for (const auto& [archive, packages] : row.archives)
+            writeFirmwareZip(work.path(), packages, archive);
+        QFile::remove(storePath());
+        if (row.onRecord) {
+            HistoryRecord earlier;
+            earlier.id = newRecordId();
+            earlier.startMs = earlier.endMs = QDateTime::currentMSecsSinceEpoch() - 60000;
+            earlier.controller = sim->address();
+            earlier.mode = RunMode::Verify;
+            earlier.result = "holds";
+            earlier.core1.deviceId = c28Identity & 0xFF;
+            earlier.core1.moduleId = c28Identity >> 8;
+            earlier.core2.deviceId = m3Identity & 0xFF;
+            earlier.core2.moduleId = m3Identity >> 8;
+            SqliteHistoryStore(storePath().toStdString()).write({earlier});
+        }
+        const size_t before = journalLines(journal);
+        const CliResult run = cli(QStringList{row.args.front()} + target() + row.args.mid(1));
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        EXPECT_EQ(journalLines(journal) > before, row.sent) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(row.says), std::string::npos) << run.out << run.err;
+        if (row.args.contains("--dry-run")) {
+            EXPECT_NE(run.out.find("Dry run: nothing was sent to any controller."), std::string::npos) << run.out;
+            continue;
+        }
+        // Whatever happened, the run is on record.
+        const std::vector<HistoryRecord> recorded = runs();
+        ASSERT_EQ(recorded.size(), row.onRecord ? 2u : 1u);
+        if (!row.sent) {
+            EXPECT_FALSE(recorded.back().hasPackage());
+        }
+    }
+}
+
+// A dry run names what the run would write, with the digests, before anything is sent.
+TEST_F(CliHistory, ADryRunShowsPackageFilesDigestsAndSectors)
+{
+    const CliResult run = cli(QStringList{"program", "--json", "--dry-run", "--changed-only"} + target());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+    EXPECT_EQ(doc["dryRun"], true);
+    const QJsonObject controller = doc["controllers"].toArray()[0].toObject();
+    EXPECT_EQ(controller["decision"], "program");
+    EXPECT_TRUE(controller["last"].isNull());
+    const QJsonObject package = controller["packages"].toArray()[0].toObject();
+    EXPECT_EQ(package["info"], "Drive 2.1");
+    EXPECT_EQ(package["file"], "firmware.zip");
+    EXPECT_TRUE(package["signer"].isNull());
+    EXPECT_EQ(package["core1Sha256"].toString().toStdString(), sha256Of(hexText(c28)));
+    EXPECT_EQ(package["core2Sha256"].toString().toStdString(), sha256Of(hexText(arm)));
+    // Core 1's image lies in one C28 sector, with the reset-vector sector beside it; Core 2's in
+    // the M3 sector that also holds its reset vector.
+    const QJsonObject sectors = package["sectors"].toObject();
+    EXPECT_EQ(sectors["core1"].toArray().size(), 2) << run.out;
+    EXPECT_EQ(sectors["core2"].toArray().size(), 1) << run.out;
+    EXPECT_EQ(sectors["core2"].toArray()[0].toObject()["first"], "00204000");
+    EXPECT_EQ(journalLines(state.path() + "/journal.jsonl"), 0u);
+    EXPECT_TRUE(runs().empty());
+}
+
 }  // namespace

@@ -152,23 +152,27 @@ TEST_F(Cli, SeveralMatchesNeedAPackageNumber)
     writeFirmware({{"First", "first.hex", "", &first, nullptr}, {"Second", "second.hex", "", &second, nullptr}});
     startSim({});
 
+    // Only the loader could tell which fits: the run is not started, and the controller's
+    // program keeps running.
     const CliResult ambiguous = cli(programArgs());
     EXPECT_EQ(ambiguous.exitCode, 3);
     EXPECT_NE(ambiguous.err.find("1. First"), std::string::npos) << ambiguous.err;
     EXPECT_NE(ambiguous.err.find("2. Second"), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("nothing was sent"), std::string::npos) << ambiguous.err;
+    EXPECT_TRUE(loaderRequests(journalPath()).empty());
 
     const CliResult outOfRange = cli(programArgs({"--package", "3"}));
     EXPECT_NE(outOfRange.exitCode, 0);
     EXPECT_NE(outOfRange.err.find("There is no matching firmware package 3 (2 match)"), std::string::npos)
         << outOfRange.err;
-    // Neither run chose an image, so neither started a core anywhere: both stay in their loaders.
-    for (const CliResult* run : {&ambiguous, &outOfRange})
-        EXPECT_NE(run->out.find("Core 1 and Core 2 stay in their loaders: " + restartNotice), std::string::npos)
-            << run->out;
+    // A number counts among the packages the loader's identities match, so that run reads them;
+    // it chose no image, so it started no core: both stay in their loaders.
+    EXPECT_NE(outOfRange.out.find("Core 1 and Core 2 stay in their loaders: " + restartNotice), std::string::npos)
+        << outOfRange.out;
     const std::vector<std::string> requests = loaderRequests(journalPath());
     EXPECT_EQ(countOf(requests, "startProgram"), 0u);
     EXPECT_EQ(countOf(requests, "eraseSector"), 0u);
-    EXPECT_EQ(countOf(requests, "startC28Core"), 2u) << "only the C28 restart of each switch";
+    EXPECT_EQ(countOf(requests, "startC28Core"), 1u) << "only the C28 restart of its switch";
 
     const CliResult chosen = cli(programArgs({"--package", "2"}));
     sim->stop();
