@@ -5,12 +5,13 @@
 
 #include "history/HistoryJson.h"
 #include "history/HistoryLocation.h"
+#include "log/Version.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
-#include <iomanip>
+#include <cstdio>
 #include <iostream>
-#include <sstream>
 
 namespace {
 
@@ -66,36 +67,74 @@ std::string number(const std::optional<int>& n)
     return n ? std::to_string(*n) : std::string();
 }
 
-void printCsv(const std::vector<HistoryRecord>& runs)
-{
-    std::cout << "id,start,end,utc_offset_minutes,seconds,tool_version,computer,user,controller,serial,name,mode,"
-                 "package,package_file,package_sha256,signer,"
-                 "core1_result,core1_device_id,core1_module_id,core1_file,core1_sha256,core1_sectors_erased,"
-                 "core1_sectors_written,core1_sectors_skipped,core1_started,"
-                 "core2_result,core2_device_id,core2_module_id,core2_file,core2_sha256,core2_sectors_erased,"
-                 "core2_sectors_written,core2_sectors_skipped,core2_started,"
-                 "result,verified,cause,exit_code\r\n";
-    for (const HistoryRecord& r : runs) {
-        std::ostringstream seconds;
-        seconds << std::fixed << std::setprecision(3) << double(r.durationMs()) / 1000.0;
-        std::vector<std::string> fields{r.id, utcText(r.startMs), utcText(r.endMs), std::to_string(r.utcOffsetMinutes),
-                                        seconds.str(), r.toolVersion, r.computer, r.user, r.controller, r.serial, r.name,
-                                        modeText(r.mode), r.packageInfo, r.packageFile, r.packageSha256, r.signer};
-        for (const CoreRecord* core : {&r.core1, &r.core2}) {
-            for (const std::string& f :
-                 {std::string(coreResultText(core->result)), number(core->deviceId), number(core->moduleId), core->file,
-                  core->sha256, number(core->sectorsErased), number(core->sectorsWritten), number(core->sectorsSkipped),
-                  std::string(core->started ? "yes" : "no")})
-                fields.push_back(f);
-        }
-        fields.push_back(r.result);
-        fields.push_back(r.verified() ? "yes" : "no");
-        fields.push_back(r.cause);
-        fields.push_back(std::to_string(r.exitCode));
-        for (size_t i = 0; i < fields.size(); ++i)
-            std::cout << (i ? "," : "") << csvField(fields[i]);
-        std::cout << "\r\n";
+// Standard output in large pieces: a history of many runs is printed line by line.
+class Output {
+public:
+    ~Output() { flush(); }
+    void add(const std::string& text)
+    {
+        buffer += text;
+        if (buffer.size() >= 1 << 16)
+            flush();
     }
+    void flush()
+    {
+        std::fwrite(buffer.data(), 1, buffer.size(), stdout);
+        buffer.clear();
+    }
+
+private:
+    std::string buffer;
+};
+
+const char csvHeader[] =
+    "id,start,end,utc_offset_minutes,seconds,tool_version,computer,user,controller,serial,name,mode,"
+    "package,package_file,package_sha256,signer,"
+    "core1_result,core1_device_id,core1_module_id,core1_file,core1_sha256,core1_sectors_erased,"
+    "core1_sectors_written,core1_sectors_skipped,core1_started,"
+    "core2_result,core2_device_id,core2_module_id,core2_file,core2_sha256,core2_sectors_erased,"
+    "core2_sectors_written,core2_sectors_skipped,core2_started,"
+    "result,verified,cause,exit_code\r\n";
+
+std::string secondsText(const HistoryRecord& r, int decimals)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, double(r.durationMs()) / 1000.0);
+    return text;
+}
+
+std::string csvLine(const HistoryRecord& r)
+{
+    std::vector<std::string> fields{r.id, utcText(r.startMs), utcText(r.endMs), std::to_string(r.utcOffsetMinutes),
+                                    secondsText(r, 3), r.toolVersion, r.computer, r.user, r.controller, r.serial, r.name,
+                                    modeText(r.mode), r.packageInfo, r.packageFile, r.packageSha256, r.signer};
+    for (const CoreRecord* core : {&r.core1, &r.core2}) {
+        for (const std::string& f :
+             {std::string(coreResultText(core->result)), number(core->deviceId), number(core->moduleId), core->file,
+              core->sha256, number(core->sectorsErased), number(core->sectorsWritten), number(core->sectorsSkipped),
+              std::string(core->started ? "yes" : "no")})
+            fields.push_back(f);
+    }
+    fields.push_back(r.result);
+    fields.push_back(r.verified() ? "yes" : "no");
+    fields.push_back(r.cause);
+    fields.push_back(std::to_string(r.exitCode));
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i)
+        line += (i ? "," : "") + csvField(fields[i]);
+    return line + "\r\n";
+}
+
+// A table row in columns at least as wide as `widths`; a longer value shifts the rest.
+std::string tableLine(const std::vector<std::string>& cells, const std::vector<size_t>& widths)
+{
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        line += cells[i];
+        if (i + 1 < cells.size())
+            line += std::string((i < widths.size() && widths[i] > cells[i].size() ? widths[i] - cells[i].size() : 0) + 2, ' ');
+    }
+    return line + "\n";
 }
 
 void printTable(const std::vector<std::vector<std::string>>& rows)
@@ -150,39 +189,47 @@ int historyCommand(int argc, char** argv)
     const std::unique_ptr<HistoryStore> store = openStore();
     if (!store)
         return ExitFailure;
-    std::vector<HistoryRecord> runs;
+    // Streamed: a history of many runs is printed as it is read.
+    const bool json = line.isSet("json"), csv = line.isSet("csv");
+    Output out;
+    size_t count = 0;
+    if (json)
+        out.add("{\n    \"command\": \"history\",\n    \"runs\": [");
+    if (csv)
+        out.add(csvHeader);
+    const std::vector<size_t> widths{26, 15, 12, 20, 9, 7};
     try {
-        runs = store->runs(query);
+        store->eachRun(query, [&](const HistoryRecord& r) {
+            if (json) {
+                out.add((count ? ",\n        " : "\n        ") +
+                        QJsonDocument(recordJson(r)).toJson(QJsonDocument::Compact).toStdString());
+            } else if (csv) {
+                out.add(csvLine(r));
+            } else {
+                if (count == 0)
+                    out.add(tableLine({"When", "Controller", "Mode", "Package", "Result", "Seconds", "Who"}, widths));
+                out.add(tableLine({localText(r.startMs, r.utcOffsetMinutes), controllerText(r), modeText(r.mode),
+                                   packageName(r), r.result, secondsText(r, 1), whoText(r)},
+                                  widths));
+            }
+            ++count;
+        });
     } catch (const std::exception& e) {
-        std::cerr << "kelvane-cli: the history cannot be read: " << e.what() << "\n";
+        out.flush();
+        std::cerr << "\nkelvane-cli: the history cannot be read: " << e.what() << "\n";
         return ExitFailure;
     }
-    if (line.isSet("json")) {
-        QJsonArray list;
-        for (const HistoryRecord& r : runs)
-            list.append(recordJson(r));
-        printJsonReport(QJsonObject{{"command", "history"},
-                                    {"store", QString::fromStdString(store->where())},
-                                    {"runs", list},
-                                    {"exitCode", ExitSuccess}});
-        return ExitSuccess;
+    if (json) {
+        // The document's other fields as printJsonReport gives them to every command.
+        QJsonObject rest{{"store", QString::fromStdString(store->where())},
+                         {"exitCode", ExitSuccess},
+                         {"version", QString::fromLatin1(programVersion())}};
+        std::string tail = QJsonDocument(rest).toJson().toStdString();
+        tail = tail.substr(tail.find('{') + 1);
+        out.add(std::string(count ? "\n    " : "") + "],\n" + tail);
     }
-    if (line.isSet("csv")) {
-        printCsv(runs);
-        return ExitSuccess;
-    }
-    if (runs.empty()) {
-        std::cout << "No runs on record in " << store->where() << "\n";
-        return ExitSuccess;
-    }
-    std::vector<std::vector<std::string>> rows{{"When", "Controller", "Mode", "Package", "Result", "Seconds", "Who"}};
-    for (const HistoryRecord& r : runs) {
-        std::ostringstream seconds;
-        seconds << std::fixed << std::setprecision(1) << double(r.durationMs()) / 1000.0;
-        rows.push_back({localText(r.startMs, r.utcOffsetMinutes), controllerText(r), modeText(r.mode), packageName(r),
-                        r.result, seconds.str(), whoText(r)});
-    }
-    printTable(rows);
+    if (!json && !csv && count == 0)
+        out.add("No runs on record in " + store->where() + "\n");
     return ExitSuccess;
 }
 

@@ -4,7 +4,9 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -74,9 +76,35 @@ int localUtcOffsetMinutes()
     return QDateTime::currentDateTime().offsetFromUtc() / 60;
 }
 
+namespace {
+
+// Calendar fields of a UTC time in milliseconds; std's, as a long history formats many of them.
+std::tm calendarOf(int64_t ms)
+{
+    const std::time_t seconds = std::time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm fields{};
+#ifdef _WIN32
+    gmtime_s(&fields, &seconds);
+#else
+    gmtime_r(&seconds, &fields);
+#endif
+    return fields;
+}
+
+int milliseconds(int64_t ms)
+{
+    return int(((ms % 1000) + 1000) % 1000);
+}
+
+}  // namespace
+
 std::string utcText(int64_t ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+    const std::tm t = calendarOf(ms);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec, milliseconds(ms));
+    return text;
 }
 
 std::optional<int64_t> utcFromText(const std::string& text)
@@ -97,8 +125,10 @@ std::optional<int64_t> utcFromText(const std::string& text)
 
 std::string localText(int64_t ms, int offsetMinutes)
 {
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offsetMinutes * 60);
+    const std::tm t = calendarOf(ms + int64_t(offsetMinutes) * 60000);
     const int a = std::abs(offsetMinutes);
-    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + (offsetMinutes < 0 ? " -" : " +") +
-           QStringLiteral("%1:%2").arg(a / 60, 2, 10, QLatin1Char('0')).arg(a % 60, 2, 10, QLatin1Char('0')).toStdString();
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %c%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, offsetMinutes < 0 ? '-' : '+', a / 60, a % 60);
+    return text;
 }

@@ -4,6 +4,7 @@
 
 #include "history/HistoryRecord.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,14 @@ public:
     // Every record in one transaction; one already stored (same id) is left as it is. Throws
     // HistoryError, with nothing stored.
     virtual void write(const std::vector<HistoryRecord>& records) = 0;
-    // Oldest first.
-    virtual std::vector<HistoryRecord> runs(const HistoryQuery& query) = 0;
+    // Oldest first, each handed over as it is read (a long history is never held whole).
+    virtual void eachRun(const HistoryQuery& query, const std::function<void(const HistoryRecord&)>& take) = 0;
+    std::vector<HistoryRecord> runs(const HistoryQuery& query)
+    {
+        std::vector<HistoryRecord> all;
+        eachRun(query, [&all](const HistoryRecord& r) { all.push_back(r); });
+        return all;
+    }
     // Per controller (by address), its latest run that chose a package; by address.
     virtual std::vector<HistoryRecord> inventory() = 0;
     // The latest run on a controller (address or serial), if any.

@@ -89,7 +89,7 @@ private:
 
 SqliteHistoryStore::SqliteHistoryStore(const std::string& path, const Options& options) : path(path)
 {
-    const int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    const int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                      nullptr);
     if (code != SQLITE_OK) {
         const std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -108,6 +108,8 @@ SqliteHistoryStore::SqliteHistoryStore(const std::string& path, const Options& o
     // twice more. SQLite checkpoints as the log grows instead.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_exec(db, "PRAGMA journal_size_limit = 4194304", nullptr, nullptr, nullptr);
+    // A long history is read through the file's pages mapped, not copied out one call each.
+    sqlite3_exec(db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
     if (options.maxPageCount > 0)
         execute(("PRAGMA max_page_count = " + std::to_string(options.maxPageCount)).c_str());
     try {
@@ -205,8 +207,8 @@ void SqliteHistoryStore::write(const std::vector<HistoryRecord>& records)
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-std::vector<HistoryRecord> SqliteHistoryStore::select(const std::string& sql, const std::vector<std::string>& texts,
-                                                      const std::vector<int64_t>& numbers)
+void SqliteHistoryStore::select(const std::string& sql, const std::vector<std::string>& texts,
+                                const std::vector<int64_t>& numbers, const std::function<void(const HistoryRecord&)>& take)
 {
     Statement statement(*this, sql);
     int index = 1;
@@ -214,17 +216,23 @@ std::vector<HistoryRecord> SqliteHistoryStore::select(const std::string& sql, co
         statement.bind(index++, text);
     for (int64_t number : numbers)
         statement.bind(index++, number);
-    std::vector<HistoryRecord> records;
     std::vector<historyschema::Value> row(size_t(historyschema::runColumnCount));
     while (statement.step("cannot read the history")) {
         for (int i = 0; i < historyschema::runColumnCount; ++i)
             row[size_t(i)] = statement.column(i);
-        records.push_back(historyschema::recordOf(row));
+        take(historyschema::recordOf(row));
     }
+}
+
+std::vector<HistoryRecord> SqliteHistoryStore::select(const std::string& sql, const std::vector<std::string>& texts,
+                                                      const std::vector<int64_t>& numbers)
+{
+    std::vector<HistoryRecord> records;
+    select(sql, texts, numbers, [&records](const HistoryRecord& r) { records.push_back(r); });
     return records;
 }
 
-std::vector<HistoryRecord> SqliteHistoryStore::runs(const HistoryQuery& query)
+void SqliteHistoryStore::eachRun(const HistoryQuery& query, const std::function<void(const HistoryRecord&)>& take)
 {
     std::string sql = "SELECT " + columnList() + " FROM runs WHERE 1 = 1";
     std::vector<std::string> texts;
@@ -237,7 +245,7 @@ std::vector<HistoryRecord> SqliteHistoryStore::runs(const HistoryQuery& query)
         sql += " AND start_ms >= ?";
         numbers.push_back(*query.sinceMs);
     }
-    return select(sql + " ORDER BY start_ms, seq", texts, numbers);
+    select(sql + " ORDER BY start_ms, seq", texts, numbers, take);
 }
 
 std::vector<HistoryRecord> SqliteHistoryStore::inventory()

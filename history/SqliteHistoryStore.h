@@ -26,7 +26,7 @@ public:
     ~SqliteHistoryStore() override;
 
     void write(const std::vector<HistoryRecord>& records) override;
-    std::vector<HistoryRecord> runs(const HistoryQuery& query) override;
+    void eachRun(const HistoryQuery& query, const std::function<void(const HistoryRecord&)>& take) override;
     std::vector<HistoryRecord> inventory() override;
     std::optional<HistoryRecord> lastRun(const std::string& controller) override;
     std::optional<HistoryRecord> lastPackage(const std::string& controller) override;
@@ -42,6 +42,8 @@ private:
     void migrate(int target);
     std::vector<HistoryRecord> select(const std::string& sql, const std::vector<std::string>& texts,
                                       const std::vector<int64_t>& numbers);
+    void select(const std::string& sql, const std::vector<std::string>& texts, const std::vector<int64_t>& numbers,
+                const std::function<void(const HistoryRecord&)>& take);
 
     std::string path;
     sqlite3* db = nullptr;
