@@ -1,6 +1,9 @@
 #include "history/HistoryLocation.h"
 
 #include "history/SqliteHistoryStore.h"
+#ifdef KELVANE_HISTORY_POSTGRES
+#include "history/PostgresHistoryStore.h"
+#endif
 #include "images/PackageTrust.h"
 #include "images/TrustPolicy.h"
 
@@ -73,8 +76,13 @@ bool HistoryLocation::isUrl() const
 
 std::unique_ptr<HistoryStore> HistoryLocation::open() const
 {
-    if (isUrl())
+    if (isUrl()) {
+#ifdef KELVANE_HISTORY_POSTGRES
+        return std::make_unique<PostgresHistoryStore>(target);
+#else
         throw HistoryError(target.substr(0, target.find("://")) + ": this build keeps its history in SQLite files only");
+#endif
+    }
     const QString path = QString::fromStdString(target);
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
