@@ -202,7 +202,7 @@ int historyCommand(int argc, char** argv)
         store->eachRun(query, [&](const HistoryRecord& r) {
             if (json) {
                 out.add((count ? ",\n        " : "\n        ") +
-                        QJsonDocument(recordJson(r)).toJson(QJsonDocument::Compact).toStdString());
+                        recordJsonText(r));
             } else if (csv) {
                 out.add(csvLine(r));
             } else {

@@ -61,7 +61,7 @@ bool HistoryJournal::append(const std::vector<HistoryRecord>& records, std::stri
     }
     QByteArray lines;
     for (const HistoryRecord& record : records)
-        lines += QJsonDocument(recordJson(record)).toJson(QJsonDocument::Compact) + '\n';
+        lines += QByteArray::fromStdString(recordJsonText(record)) + '\n';
     if (file.write(lines) != lines.size() || !file.flush()) {
         reason = path_.toStdString() + ": " + file.errorString().toStdString();
         return false;

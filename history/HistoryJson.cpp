@@ -1,33 +1,128 @@
 #include "history/HistoryJson.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
-QJsonValue text(const std::string& s)
-{
-    return s.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(s));
-}
+// A compact JSON object, written as its members come: texts escaped as JSON requires (quotation
+// mark, backslash, control characters), numbers and truth values as they are, absent as null.
+class JsonWriter {
+public:
+    JsonWriter& open(const char* key = nullptr)
+    {
+        name(key);
+        text += '{';
+        first = true;
+        return *this;
+    }
+    JsonWriter& close()
+    {
+        text += '}';
+        first = false;
+        return *this;
+    }
+    JsonWriter& string(const char* key, const std::string& value)
+    {
+        name(key);
+        quoted(value);
+        return *this;
+    }
+    // An empty text is absent.
+    JsonWriter& optionalString(const char* key, const std::string& value)
+    {
+        return value.empty() ? null(key) : string(key, value);
+    }
+    JsonWriter& number(const char* key, int64_t value)
+    {
+        name(key);
+        text += std::to_string(value);
+        return *this;
+    }
+    JsonWriter& number(const char* key, const std::optional<int>& value)
+    {
+        return value ? number(key, int64_t(*value)) : null(key);
+    }
+    JsonWriter& seconds(const char* key, int64_t ms)
+    {
+        name(key);
+        char digits[48];
+        std::snprintf(digits, sizeof digits, "%.3f", double(ms) / 1000.0);
+        text += digits;
+        return *this;
+    }
+    JsonWriter& boolean(const char* key, bool value)
+    {
+        name(key);
+        text += value ? "true" : "false";
+        return *this;
+    }
+    JsonWriter& null(const char* key)
+    {
+        name(key);
+        text += "null";
+        return *this;
+    }
+    std::string result() const { return text; }
 
-QJsonValue number(const std::optional<int>& n)
-{
-    return n ? QJsonValue(*n) : QJsonValue(QJsonValue::Null);
-}
+private:
+    void name(const char* key)
+    {
+        if (!first)
+            text += ',';
+        first = false;
+        if (key) {
+            quoted(key);
+            text += ':';
+        }
+    }
+    void quoted(const std::string& value)
+    {
+        // Texts come from our own code, as UTF-8; anything else is made valid the way Qt reads it.
+        const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return (unsigned char)c < 0x80; });
+        const std::string valid = ascii ? value : QString::fromStdString(value).toStdString();
+        text += '"';
+        for (char c : valid) {
+            if (c == '"' || c == '\\') {
+                text += '\\';
+                text += c;
+            } else if ((unsigned char)c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned((unsigned char)c));
+                text += escaped;
+            } else {
+                text += c;
+            }
+        }
+        text += '"';
+    }
 
-QJsonObject coreJson(const CoreRecord& core)
+    std::string text;
+    bool first = true;
+};
+
+void coreJson(JsonWriter& out, const char* key, const CoreRecord& core)
 {
-    return QJsonObject{{"result", coreResultText(core.result)},
-                       {"deviceId", number(core.deviceId)},
-                       {"moduleId", number(core.moduleId)},
-                       {"file", text(core.file)},
-                       {"sha256", text(core.sha256)},
-                       {"sectors", core.sectorsWritten || core.sectorsSkipped
-                                       ? QJsonValue(QJsonObject{{"erased", number(core.sectorsErased)},
-                                                                {"written", number(core.sectorsWritten)},
-                                                                {"skipped", number(core.sectorsSkipped)},
-                                                                {"verified", number(core.sectorsVerified)}})
-                                       : QJsonValue(QJsonValue::Null)},
-                       {"started", core.started}};
+    out.open(key)
+        .string("result", coreResultText(core.result))
+        .number("deviceId", core.deviceId)
+        .number("moduleId", core.moduleId)
+        .optionalString("file", core.file)
+        .optionalString("sha256", core.sha256);
+    if (core.sectorsWritten || core.sectorsSkipped)
+        out.open("sectors")
+            .number("erased", core.sectorsErased)
+            .number("written", core.sectorsWritten)
+            .number("skipped", core.sectorsSkipped)
+            .number("verified", core.sectorsVerified)
+            .close();
+    else
+        out.null("sectors");
+    out.boolean("started", core.started).close();
 }
 
 std::string textOf(const QJsonObject& o, const char* key)
@@ -64,31 +159,44 @@ bool coreFrom(const QJsonObject& o, CoreRecord& core, std::string& reason)
 
 }  // namespace
 
+std::string recordJsonText(const HistoryRecord& r)
+{
+    JsonWriter out;
+    out.open()
+        .string("id", r.id)
+        .string("start", utcText(r.startMs))
+        .string("end", utcText(r.endMs))
+        .number("utcOffsetMinutes", int64_t(r.utcOffsetMinutes))
+        .seconds("seconds", r.durationMs())
+        .string("toolVersion", r.toolVersion)
+        .string("computer", r.computer)
+        .string("user", r.user)
+        .string("controller", r.controller)
+        .optionalString("serial", r.serial)
+        .optionalString("name", r.name)
+        .string("mode", modeText(r.mode));
+    if (r.hasPackage())
+        out.open("package")
+            .string("info", r.packageInfo)
+            .optionalString("file", r.packageFile)
+            .optionalString("sha256", r.packageSha256)
+            .optionalString("signer", r.signer)
+            .close();
+    else
+        out.null("package");
+    coreJson(out, "core1", r.core1);
+    coreJson(out, "core2", r.core2);
+    out.string("result", r.result)
+        .boolean("verified", r.verified())
+        .optionalString("cause", r.cause)
+        .number("exitCode", int64_t(r.exitCode))
+        .close();
+    return out.result();
+}
+
 QJsonObject recordJson(const HistoryRecord& r)
 {
-    return QJsonObject{{"id", QString::fromStdString(r.id)},
-                       {"start", QString::fromStdString(utcText(r.startMs))},
-                       {"end", QString::fromStdString(utcText(r.endMs))},
-                       {"utcOffsetMinutes", r.utcOffsetMinutes},
-                       {"seconds", double(r.durationMs()) / 1000.0},
-                       {"toolVersion", QString::fromStdString(r.toolVersion)},
-                       {"computer", QString::fromStdString(r.computer)},
-                       {"user", QString::fromStdString(r.user)},
-                       {"controller", QString::fromStdString(r.controller)},
-                       {"serial", text(r.serial)},
-                       {"name", text(r.name)},
-                       {"mode", modeText(r.mode)},
-                       {"package", r.hasPackage() ? QJsonValue(QJsonObject{{"info", QString::fromStdString(r.packageInfo)},
-                                                                           {"file", text(r.packageFile)},
-                                                                           {"sha256", text(r.packageSha256)},
-                                                                           {"signer", text(r.signer)}})
-                                                  : QJsonValue(QJsonValue::Null)},
-                       {"core1", coreJson(r.core1)},
-                       {"core2", coreJson(r.core2)},
-                       {"result", QString::fromStdString(r.result)},
-                       {"verified", r.verified()},
-                       {"cause", text(r.cause)},
-                       {"exitCode", r.exitCode}};
+    return QJsonDocument::fromJson(QByteArray::fromStdString(recordJsonText(r))).object();
 }
 
 std::optional<HistoryRecord> recordFromJson(const QJsonObject& o, std::string& reason)

@@ -48,7 +48,11 @@ std::string PostgresHistoryStore::withoutPassword(const std::string& url)
 
 PostgresHistoryStore::PostgresHistoryStore(const std::string& url) : shown(withoutPassword(url))
 {
-    connection = PQconnectdb(url.c_str());
+    // A server out of reach must not hold a run's end (or the window) for minutes.
+    std::string target = url;
+    if (target.find("connect_timeout") == std::string::npos)
+        target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=5";
+    connection = PQconnectdb(target.c_str());
     if (!connection || PQstatus(connection) != CONNECTION_OK) {
         const std::string reason = connection ? PQerrorMessage(connection) : "out of memory";
         PQfinish(connection);
@@ -203,8 +207,10 @@ void PostgresHistoryStore::eachRun(const HistoryQuery& query, const std::functio
 std::vector<HistoryRecord> PostgresHistoryStore::inventory()
 {
     std::vector<HistoryRecord> latest;
-    select("FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY controller ORDER BY start_ms DESC, seq DESC) AS latest"
-           " FROM runs WHERE package_info <> '' OR package_file <> '') AS chosen WHERE latest = 1 ORDER BY controller",
+    // Per controller a walk down its index to its latest run with a package.
+    select("FROM runs WHERE seq IN (SELECT (SELECT r.seq FROM runs AS r WHERE r.controller = c.controller"
+           " AND (r.package_info <> '' OR r.package_file <> '') ORDER BY r.start_ms DESC, r.seq DESC LIMIT 1)"
+           " FROM (SELECT DISTINCT controller FROM runs) AS c) ORDER BY controller",
            {}, [&latest](const HistoryRecord& r) { latest.push_back(r); });
     return latest;
 }

@@ -250,10 +250,12 @@ void SqliteHistoryStore::eachRun(const HistoryQuery& query, const std::function<
 
 std::vector<HistoryRecord> SqliteHistoryStore::inventory()
 {
+    // Per controller a walk down its index to its latest run with a package: a long history
+    // is not sorted whole.
     return select("SELECT " + columnList() +
-                      " FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY controller ORDER BY start_ms DESC, seq DESC)"
-                      " AS latest FROM runs WHERE package_info <> '' OR package_file <> '') WHERE latest = 1"
-                      " ORDER BY controller",
+                      " FROM runs WHERE seq IN (SELECT (SELECT r.seq FROM runs AS r WHERE r.controller = c.controller"
+                      " AND (r.package_info <> '' OR r.package_file <> '') ORDER BY r.start_ms DESC, r.seq DESC LIMIT 1)"
+                      " FROM (SELECT DISTINCT controller FROM runs) AS c) ORDER BY controller",
                   {}, {});
 }
 

@@ -50,6 +50,12 @@ void recordWindowRefusal(const WindowRunFacts& facts, const std::string& cause)
 
 QString lastKnownPackage(const QString& ip)
 {
+    // A store that could not be read is not asked again for a minute: each row of a search
+    // would otherwise wait for it in turn.
+    static int64_t failedAtMs = 0;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    if (failedAtMs != 0 && now - failedAtMs < 60000)
+        return {};
     try {
         const std::unique_ptr<HistoryStore> store = HistoryLocation::ofComputer().open();
         const std::optional<HistoryRecord> last = store->lastPackage(ip.toStdString());
@@ -60,6 +66,7 @@ QString lastKnownPackage(const QString& ip)
                  QString::fromStdString(localText(last->startMs, last->utcOffsetMinutes)),
                  QString::fromStdString(last->user + "@" + last->computer));
     } catch (const std::exception&) {
+        failedAtMs = now;
         return {};
     }
 }

@@ -20,5 +20,5 @@ struct WindowRunFacts {
 void recordWindowRun(const WindowRunFacts& facts, const ProgrammingRun::Report& report);
 // A run refused before its thread started (the controller busy, nothing to program, ...).
 void recordWindowRefusal(const WindowRunFacts& facts, const std::string& cause);
-// "Last known package: ..." for a controller's row; empty when none is on record.
+// "Last known package: ..." for a controller's row; empty when none is on record. On the GUI thread.
 QString lastKnownPackage(const QString& ip);

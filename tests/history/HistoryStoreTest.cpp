@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -124,11 +125,18 @@ TEST_F(History, RecordsComeBackFieldByField)
     EXPECT_FALSE(read[0].core1.sectorsWritten.has_value());
     EXPECT_FALSE(read[0].core1.deviceId.has_value());
 
-    // The journal's form gives the same record.
-    std::string reason;
-    const std::optional<HistoryRecord> back = recordFromJson(recordJson(written[0]), reason);
-    ASSERT_TRUE(back) << reason;
-    expectSameRecord(*back, written[0]);
+    // The journal's form gives the same record, texts with quotes, backslashes, control
+    // characters and other scripts included.
+    HistoryRecord awkward = written[0];
+    awkward.cause = "line 1\n\tline \"2\" \\ \x01 \xD0\xBF\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB0";
+    for (const HistoryRecord& record : {written[0], written[1], awkward}) {
+        std::string reason;
+        const QJsonDocument line = QJsonDocument::fromJson(QByteArray::fromStdString(recordJsonText(record)));
+        ASSERT_TRUE(line.isObject()) << recordJsonText(record);
+        const std::optional<HistoryRecord> back = recordFromJson(line.object(), reason);
+        ASSERT_TRUE(back) << reason;
+        expectSameRecord(*back, record);
+    }
 }
 
 TEST_F(History, QueriesByControllerSerialAndTimeAndTheInventory)
