@@ -52,14 +52,21 @@ std::string controllerText(const HistoryRecord& r)
     return text;
 }
 
-std::string csvField(const std::string& text)
+// A comma and one field, quoted when it must be (RFC 4180).
+void addCsvField(std::string& line, const std::string& text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
+    line += ',';
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        line += text;
+        return;
+    }
+    line += '"';
+    for (char c : text) {
+        if (c == '"')
+            line += '"';
+        line += c;
+    }
+    line += '"';
 }
 
 std::string number(const std::optional<int>& n)
@@ -105,24 +112,20 @@ std::string secondsText(const HistoryRecord& r, int decimals)
 
 std::string csvLine(const HistoryRecord& r)
 {
-    std::vector<std::string> fields{r.id, utcText(r.startMs), utcText(r.endMs), std::to_string(r.utcOffsetMinutes),
-                                    secondsText(r, 3), r.toolVersion, r.computer, r.user, r.controller, r.serial, r.name,
-                                    modeText(r.mode), r.packageInfo, r.packageFile, r.packageSha256, r.signer};
-    for (const CoreRecord* core : {&r.core1, &r.core2}) {
+    std::string line;
+    for (const std::string& f : {r.id, utcText(r.startMs), utcText(r.endMs), std::to_string(r.utcOffsetMinutes),
+                                 secondsText(r, 3), r.toolVersion, r.computer, r.user, r.controller, r.serial, r.name,
+                                 std::string(modeText(r.mode)), r.packageInfo, r.packageFile, r.packageSha256, r.signer})
+        addCsvField(line, f);
+    for (const CoreRecord* core : {&r.core1, &r.core2})
         for (const std::string& f :
              {std::string(coreResultText(core->result)), number(core->deviceId), number(core->moduleId), core->file,
               core->sha256, number(core->sectorsErased), number(core->sectorsWritten), number(core->sectorsSkipped),
               std::string(core->started ? "yes" : "no")})
-            fields.push_back(f);
-    }
-    fields.push_back(r.result);
-    fields.push_back(r.verified() ? "yes" : "no");
-    fields.push_back(r.cause);
-    fields.push_back(std::to_string(r.exitCode));
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "," : "") + csvField(fields[i]);
-    return line + "\r\n";
+            addCsvField(line, f);
+    for (const std::string& f : {r.result, std::string(r.verified() ? "yes" : "no"), r.cause, std::to_string(r.exitCode)})
+        addCsvField(line, f);
+    return line.substr(1) + "\r\n";
 }
 
 // A table row in columns at least as wide as `widths`; a longer value shifts the rest.

@@ -108,6 +108,8 @@ SqliteHistoryStore::SqliteHistoryStore(const std::string& path, const Options& o
     // twice more. SQLite checkpoints as the log grows instead.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_exec(db, "PRAGMA journal_size_limit = 4194304", nullptr, nullptr, nullptr);
+    // The next program to open the file reads the whole log first: kept short.
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 32", nullptr, nullptr, nullptr);
     // A long history is read through the file's pages mapped, not copied out one call each.
     sqlite3_exec(db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
     if (options.maxPageCount > 0)

@@ -210,7 +210,12 @@ TEST_F(CliHistory, EveryRunLeavesItsRowFieldByField)
     ASSERT_EQ(since.exitCode, 0) << since.err;
     EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 4) << since.out;   // a header and three runs
     EXPECT_EQ(since.out.find(program.id), std::string::npos);
-    EXPECT_NE(since.out.find(verify.id + ","), std::string::npos);
+    // Each line: the run's id first, then its fields, every one in its column.
+    const std::string verifyLine = since.out.substr(since.out.find('\n') + 1);
+    EXPECT_EQ(verifyLine.substr(0, verify.id.size() + 1), verify.id + ",") << since.out;
+    EXPECT_EQ(std::count(verifyLine.begin(), verifyLine.begin() + long(verifyLine.find('\n')), ','),
+              std::count(since.out.begin(), since.out.begin() + long(since.out.find('\n')), ','))
+        << since.out;
 
     const CliResult inventory = cli({"inventory", "--json"});
     ASSERT_EQ(inventory.exitCode, 0) << inventory.err;
