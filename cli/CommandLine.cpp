@@ -22,9 +22,9 @@ const char commonHelp[] =
     "      the summary, the JSON document and the errors still appear; log.txt is\n"
     "      written as always), --trusted-keys DIR (also trust the keys *.pub in DIR,\n"
 #ifdef KELVANE_HISTORY
-    "      for development), --history PATH (the history of runs in that file instead\n"
-    "      of the computer's). An option's value follows it or its '=': --jobs 4 or\n"
-    "      --jobs=4.";
+    "      for development), --history PATH|URL (the history of runs in that SQLite\n"
+    "      file or on that postgresql:// server instead of the computer's). An option's\n"
+    "      value follows it or its '=': --jobs 4 or --jobs=4.";
 #else
     "      for development). An option's value follows it or its '=': --jobs 4 or\n"
     "      --jobs=4.";
