@@ -218,7 +218,7 @@ void SqliteHistoryStore::select(const std::string& sql, const std::vector<std::s
         statement.bind(index++, text);
     for (int64_t number : numbers)
         statement.bind(index++, number);
-    std::vector<historyschema::Value> row(size_t(historyschema::runColumnCount));
+    std::vector<historyschema::Value> row(static_cast<size_t>(historyschema::runColumnCount));
     while (statement.step("cannot read the history")) {
         for (int i = 0; i < historyschema::runColumnCount; ++i)
             row[size_t(i)] = statement.column(i);
