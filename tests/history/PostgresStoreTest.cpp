@@ -8,6 +8,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -197,6 +200,19 @@ TEST_F(PostgresStore, FourWritersAtOnceLoseNothingAndStoreNothingTwice)
         for (int n = 0; n < each; ++n)
             EXPECT_EQ(counts["pc" + std::to_string(w) + "-" + std::to_string(n)], 1) << w << " " << n;
     EXPECT_EQ(store.schemaVersion(), 2);
+
+    // kelvane-cli reads the same server when --history names it.
+    QProcess cli;
+    cli.start(QStringLiteral(KELVANE_CLI), {"--history", QString::fromStdString(url), "history", "--json"});
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    const QJsonObject history = QJsonDocument::fromJson(cli.readAllStandardOutput()).object();
+    EXPECT_EQ(history["runs"].toArray().size(), writers * each);
+    EXPECT_EQ(history["store"].toString().toStdString(), PostgresHistoryStore::withoutPassword(url));
+    cli.start(QStringLiteral(KELVANE_CLI), {"--history", QString::fromStdString(url), "inventory", "--json"});
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(cli.readAllStandardOutput()).object()["controllers"].toArray().size(), 8);
 }
 
 }  // namespace
