@@ -1,6 +1,9 @@
 #include "cli/CommandLine.h"
 
 #include "images/PackageTrust.h"
+#ifdef KELVANE_HISTORY
+#include "history/HistoryLocation.h"
+#endif
 
 #include "log/LogStream.h"
 #include "log/Version.h"
@@ -18,8 +21,14 @@ const char commonHelp[] =
     "      version) and --quiet (no progress display and no log lines on the terminal;\n"
     "      the summary, the JSON document and the errors still appear; log.txt is\n"
     "      written as always), --trusted-keys DIR (also trust the keys *.pub in DIR,\n"
+#ifdef KELVANE_HISTORY
+    "      for development), --history PATH|URL (the history of runs in that SQLite\n"
+    "      file or on that postgresql:// server instead of the computer's). An option's\n"
+    "      value follows it or its '=': --jobs 4 or --jobs=4.";
+#else
     "      for development). An option's value follows it or its '=': --jobs 4 or\n"
     "      --jobs=4.";
+#endif
 
 // The options every command takes besides -h/--help and --version, one row each: its name, the
 // name of its value (nullptr for a flag), and what it does once the command line is read (a
@@ -38,6 +47,15 @@ const GlobalOption globalOptions[] = {
          PackageTrust::setNamedKeyFolder(folder);
          return std::string();
      }},
+#ifdef KELVANE_HISTORY
+    {"history", "PATH|URL",
+     [](const QString& target) {
+         if (target.isEmpty())
+             return std::string("--history needs a file or a postgresql:// URL");
+         HistoryLocation::setNamed(target.toStdString());
+         return std::string();
+     }},
+#endif
 };
 
 QStringList argumentList(int argc, char** argv)

@@ -5,6 +5,7 @@
 #include "platform/Terminal.h"
 #include "programming/Progress.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -286,6 +287,7 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
             FleetResult& result = results[i];
             const std::string heldBack = holdBack(i);
             if (!heldBack.empty()) {
+                result.startMs = result.endMs = QDateTime::currentMSecsSinceEpoch();
                 result.result = "not started";
                 result.reason = heldBack;
                 status.finish(heldBack);
@@ -294,6 +296,7 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
                 continue;
             }
             const auto start = std::chrono::steady_clock::now();
+            const int64_t startMs = QDateTime::currentMSecsSinceEpoch();
             result.logFile = controllerLogFile(target.ip());
             {
                 auto context = std::make_shared<LogContext>(several ? "[" + target.ip() + "] " : std::string(),
@@ -311,6 +314,8 @@ std::vector<FleetResult> runFleet(const std::vector<FleetTarget>& targets, int j
                 }
             }
             result.seconds = secondsSince(start);
+            result.startMs = startMs;
+            result.endMs = QDateTime::currentMSecsSinceEpoch();
             status.finish(result.result == "success" ? "Success."
                                                      : result.result + (result.reason.empty() ? "" : ": " + result.reason));
             settle(i, result);

@@ -4,6 +4,7 @@
 // A failing controller ends only its own job.
 
 #include "discovery/ControllerAddress.h"
+#include "programming/ProgrammingRun.h"
 
 #include <QJsonObject>
 
@@ -13,6 +14,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,10 @@ struct FleetResult {
     std::string logFile;
     QJsonObject details;                    // the command's own facts, merged into its JSON
     std::vector<std::string> detailLines;   // printed after the summary table
+    int64_t startMs = 0;                    // UTC, milliseconds since 1970
+    int64_t endMs = 0;
+    // The run's report, for its history record; none when no run was made.
+    std::optional<ProgrammingRun::Report> report;
 };
 
 using FleetJob = std::function<FleetResult(const FleetTarget& target, ControllerStatus& status)>;

@@ -4,6 +4,11 @@
 #include "cli/Discovery.h"
 #include "cli/JsonReport.h"
 #include "cli/StopRequest.h"
+#include "cli/DryRun.h"
+#include "cli/Preflight.h"
+#ifdef KELVANE_HISTORY
+#include "cli/CliHistory.h"
+#endif
 #include "discovery/ControllerAddress.h"
 #include "images/FirmwareCatalogue.h"
 #include "loader/LoaderClient.h"
@@ -29,13 +34,21 @@ const char jsonHelp[] =
     "      --json prints the results as one JSON document on standard output and the\n"
     "      progress as JSON Lines on standard error, an object per change of stage and per\n"
     "      whole percent: \"event\" (\"stage\" or \"progress\"), \"controller\" (its IP),\n"
-    "      \"core\" (\"Core 1\", \"Core 2\" or null), \"stage\", \"percent\" (null without a bar).";
+    "      \"core\" (\"Core 1\", \"Core 2\" or null), \"stage\", \"percent\" (null without a bar).\n"
+    "      --package also takes a package's name (its description) or file name. Before\n"
+    "      anything is sent the choice is made from the packages named, narrowed by the\n"
+    "      identities the controller's last run on record read: when several still fit\n"
+    "      and only its loaders could tell which, nothing is sent (exit code 3, the\n"
+    "      candidates listed) unless --ask-loader lets the run stop the controller's\n"
+    "      program to read them (--all always does). --dry-run shows what each run would\n"
+    "      do (package, files and SHA-256, signer, the sectors a changed-only run would\n"
+    "      compare, the controller's last run on record) and sends nothing to it.";
 
 // The options into `o`; the exit code of a usage error or of --help or --version, all printed.
 std::optional<int> parseOptions(int argc, char** argv, const FleetCommandInfo& command, FleetOptions& o)
 {
     CommandLine line(command.name, command.usage, std::string(command.help) + "\n" + jsonHelp);
-    for (const char* flag : {"all", "xb", "nza", "changed-only", "json"})
+    for (const char* flag : {"all", "xb", "nza", "changed-only", "json", "ask-loader", "dry-run"})
         line.addFlag(flag);
     line.addValue("seconds", "S");
     for (const char* number : {"package", "jobs", "canary", "max-failures"})
@@ -54,9 +67,16 @@ std::optional<int> parseOptions(int argc, char** argv, const FleetCommandInfo& c
     std::optional<long> n;
     if (line.isSet("seconds") && !parseListenSeconds(line.value("seconds").c_str(), o.seconds))
         return line.usageError("--seconds takes a number from 0 to 3600");
-    if (!line.number("package", 1, 1000, n))
-        return line.usageError("--package takes a number from 1 to 1000 (its place in the list of matching packages)");
-    o.package = static_cast<int>(n.value_or(0));
+    const std::string package = line.value("package");
+    const bool numbered = !package.empty() && package.find_first_not_of("0123456789") == std::string::npos;
+    if (line.isSet("package") && (package.empty() || (numbered && !line.number("package", 1, 1000, n))))
+        return line.usageError("--package takes a number from 1 to 1000 (its place in the list of matching packages), "
+                               "or a package's name or file name");
+    o.package = numbered ? static_cast<int>(n.value_or(0)) : 0;
+    if (!numbered)
+        o.packageName = package;
+    o.askLoader = line.isSet("ask-loader");
+    o.dryRun = line.isSet("dry-run");
     if (!line.number("jobs", 1, maxJobs, n))
         return line.usageError("--jobs takes a number from 1 to " + std::to_string(maxJobs));
     o.jobs = static_cast<int>(n.value_or(defaultJobs));
@@ -119,6 +139,38 @@ QJsonObject controllerJson(const FleetTarget& target, const FleetResult& result)
 
 }  // namespace
 
+Preflight preflightOf(const FleetTarget& target, const QList<FirmwareInfo>& offered, const FleetOptions& options)
+{
+    std::optional<KnownIdentities> known;
+#ifdef KELVANE_HISTORY
+    known = knownIdentities(target);
+#else
+    (void)target;
+#endif
+    // --all reads every controller's identities from its loaders, as it always did: finding
+    // out which controllers a package is meant for is what it is asked to do.
+    return preflight(offered, known, options.package > 0, options.askLoader || options.all);
+}
+
+FleetResult ambiguousResult(const Preflight& choice)
+{
+    FleetResult result;
+    result.result = "failed";
+    noteFailure(result,
+                "Several firmware packages fit this device; choose one with --package NAME or N (nothing was sent: "
+                "--ask-loader lets the run stop the controller to read its identities first)",
+                {});
+    result.details["ambiguous"] = true;
+    result.details["sent"] = false;
+    QJsonArray candidates;
+    for (int i = 0; i < choice.candidates.size(); ++i) {
+        result.detailLines.push_back("  " + std::to_string(i + 1) + ". " + packageText(choice.candidates[i]));
+        candidates.append(packageJson(choice.candidates[i]));
+    }
+    result.details["candidates"] = candidates;
+    return result;
+}
+
 std::string packageText(const FirmwareInfo& package)
 {
     return package.info.toStdString() + " (Core 1: " + (package.c28File.isEmpty() ? "-" : package.c28File.toStdString()) +
@@ -127,8 +179,15 @@ std::string packageText(const FirmwareInfo& package)
 
 QJsonObject packageJson(const FirmwareInfo& package)
 {
-    auto file = [](const QString& name) { return name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name); };
-    return QJsonObject{{"info", package.info}, {"core1File", file(package.c28File)}, {"core2File", file(package.armFile)}};
+    auto text = [](const QString& name) { return name.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(name); };
+    return QJsonObject{{"info", package.info},
+                       {"file", text(package.packageFile)},
+                       {"sha256", text(package.packageSha256)},
+                       {"signer", text(package.signer)},
+                       {"core1File", text(package.c28File)},
+                       {"core1Sha256", text(package.c28File.isEmpty() ? QString() : package.c28Sha256)},
+                       {"core2File", text(package.armFile)},
+                       {"core2Sha256", text(package.armFile.isEmpty() ? QString() : package.armSha256)}};
 }
 
 void noteImageFacts(FleetResult& result, const FirmwareInfo& package, const char* skippedVerb)
@@ -334,16 +393,26 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     static char* appArgv[] = {appName, nullptr};
     QCoreApplication app(appArgc, appArgv);
 
+#ifdef KELVANE_HISTORY
+    const RunMode mode = std::strcmp(command.name, "verify") == 0       ? RunMode::Verify
+                         : options.writeMode == WriteMode::ChangedOnly ? RunMode::ChangedOnly
+                                                                       : RunMode::Program;
+#endif
     QList<FirmwareInfo> catalogue;
     std::string cause;
     if (!loadCatalogue(catalogue, options.looseFolder, &cause)) {
         std::cerr << "kelvane-cli: Cannot parse firmware files" << (cause.empty() ? "" : ": " + cause) << "\n";
+        QJsonObject document{{"command", command.name},
+                             {"controllers", QJsonArray()},
+                             {"error", "Cannot parse firmware files"},
+                             {"cause", QString::fromStdString(cause)},
+                             {"exitCode", ExitFailure}};
+#ifdef KELVANE_HISTORY
+        document["history"] = historyJson(recordRefusal(
+            mode, options.named, "Cannot parse firmware files" + (cause.empty() ? "" : ": " + cause), ExitFailure));
+#endif
         if (options.json)
-            printJsonReport(QJsonObject{{"command", command.name},
-                                        {"controllers", QJsonArray()},
-                                        {"error", "Cannot parse firmware files"},
-                                        {"cause", QString::fromStdString(cause)},
-                                        {"exitCode", ExitFailure}});
+            printJsonReport(document);
         return ExitFailure;
     }
 
@@ -353,12 +422,18 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         logStream() << "Nothing to program: " << cause << "\n";
         std::cerr << "kelvane-cli: " << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
                   << cause << "\n";
+        QJsonObject document{{"command", command.name},
+                             {"controllers", QJsonArray()},
+                             {"error", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)},
+                             {"cause", QString::fromStdString(cause)},
+                             {"exitCode", ExitFailure}};
+#ifdef KELVANE_HISTORY
+        document["history"] = historyJson(recordRefusal(
+            mode, options.named, ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) + ": " + cause,
+            ExitFailure));
+#endif
         if (options.json)
-            printJsonReport(QJsonObject{{"command", command.name},
-                                        {"controllers", QJsonArray()},
-                                        {"error", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)},
-                                        {"cause", QString::fromStdString(cause)},
-                                        {"exitCode", ExitFailure}});
+            printJsonReport(document);
         return ExitFailure;
     }
 
@@ -382,6 +457,32 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
             targets.push_back({address, {}, {}});
     }
 
+    // The packages the operator named; each controller's choice among them is made before
+    // anything is sent to it.
+    QList<FirmwareInfo> offered = catalogue;
+    if (!options.packageName.empty()) {
+        offered = packagesNamed(catalogue, options.packageName);
+        if (ProgrammingRun::programmablePackages(offered) == 0) {
+            const std::string cause = "no package of the catalogue is named '" + options.packageName +
+                                      "' (by its description or file name)";
+            std::cerr << "kelvane-cli: " << cause << "\n";
+            for (int i = 0; i < catalogue.size(); ++i)
+                std::cerr << "  " << i + 1 << ". " << packageText(catalogue[i]) << "\n";
+            QJsonObject document{{"command", command.name},
+                                 {"controllers", QJsonArray()},
+                                 {"error", QString::fromStdString(cause)},
+                                 {"exitCode", ExitFailure}};
+#ifdef KELVANE_HISTORY
+            document["history"] = historyJson(recordRefusal(mode, options.named, cause, ExitFailure));
+#endif
+            if (options.json)
+                printJsonReport(document);
+            return ExitFailure;
+        }
+    }
+    if (options.dryRun)
+        return printDryRun(command.name, targets, offered, options);
+
     std::FILE* display = options.json ? stderr : stdout;
     const ProgressForm form = options.quiet ? ProgressForm::None
                               : options.json ? ProgressForm::Events
@@ -393,7 +494,10 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     const std::vector<FleetResult> results =
         runFleet(targets, options.jobs, display, form,
                  [&](const FleetTarget& target, ControllerStatus& status) {
-                     return command.job(target, status, options, catalogue);
+                     const Preflight choice = preflightOf(target, offered, options);
+                     if (choice.verdict == Preflight::Verdict::Ambiguous)
+                         return ambiguousResult(choice);
+                     return command.job(target, status, options, choice.candidates);
                  },
                  options.stages);
     setLogEcho(echoBefore);
@@ -417,6 +521,11 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
     if (stopRequest::signalNumber() != 0)
         exitCode = stopRequest::exitCode();
 
+#ifdef KELVANE_HISTORY
+    // Every run on record, whatever its result; a store that cannot take them is said below.
+    const HistoryWrite history = recordFleet(mode, targets, results, exitCode);
+#endif
+
     // One reason line per failed controller, the controller named when several ran.
     std::fflush(stdout);
     for (size_t i = 0; i < results.size(); ++i) {
@@ -434,6 +543,9 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
         for (size_t i = 0; i < results.size(); ++i)
             list.append(controllerJson(targets[i], results[i]));
         QJsonObject document{{"command", command.name}, {"controllers", list}, {"exitCode", exitCode}};
+#ifdef KELVANE_HISTORY
+        document["history"] = historyJson(history);
+#endif
         if (staged) {
             const size_t held = size_t(std::count_if(results.begin(), results.end(),
                                                      [](const FleetResult& r) { return r.result == "not started"; }));

@@ -21,6 +21,9 @@ struct FleetOptions {
     bool extended = false;
     bool looseFolder = false;
     int package = 0;     // 1-based among the matching packages; 0 = not given
+    std::string packageName;   // --package NAME: a package's description text or file name
+    bool askLoader = false;    // the controller may be stopped to read identities for the choice
+    bool dryRun = false;       // show what each run would do; send nothing
     int jobs = defaultJobs;
     bool json = false;
     bool quiet = false;
@@ -41,6 +44,13 @@ struct FleetCommandInfo {
 };
 
 int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command);
+
+struct Preflight;
+// A controller's package choice before anything is sent to it (the history's identities when
+// this build keeps one).
+Preflight preflightOf(const FleetTarget& target, const QList<FirmwareInfo>& offered, const FleetOptions& options);
+// The result of a run not started because only the controller's loaders could tell the package.
+FleetResult ambiguousResult(const Preflight& choice);
 
 // --- for the jobs ---
 std::string packageText(const FirmwareInfo& package);

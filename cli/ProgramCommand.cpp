@@ -10,7 +10,8 @@ namespace {
 const char programHelp[] =
     "program IP [IP ...] | --all [--seconds S] [--xb]\n"
     "          [--changed-only] [--canary N] [--max-failures K]\n"
-    "          [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
+    "          [--nza] [--package N|NAME] [--ask-loader] [--dry-run]\n"
+    "          [--jobs N] [--json] [--http-port P]\n"
     "      program both cores of each controller, at most --jobs at a time (default 8,\n"
     "      at most 64); each controller once however often it is named, and none that\n"
     "      another run on this computer holds. IP: one controller's unicast IPv4 address.\n"
@@ -66,6 +67,7 @@ FleetResult programController(const FleetTarget& target, ControllerStatus& statu
     ProgrammingRun run(target.address, runSettings(options));
     FleetGates gates(options, status);
     const ProgrammingRun::Report report = run.execute(catalogue, gates);
+    result.report = report;
     notePreparation(result, report, options, gates);
     if (!report.prepared)
         return result;
@@ -93,7 +95,7 @@ int programCommand(int argc, char** argv)
 {
     static const FleetCommandInfo command{
         "program", programHelp,
-        "program (IP [IP ...] | --all [--seconds S] [--xb]) [--changed-only] [--canary N] [--max-failures K] [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
+        "program (IP [IP ...] | --all [--seconds S] [--xb]) [--changed-only] [--canary N] [--max-failures K] [--nza] [--package N|NAME] [--ask-loader] [--dry-run] [--jobs N] [--json] [--http-port P]",
         "success", programController};
     return runFleetCommand(argc, argv, command);
 }

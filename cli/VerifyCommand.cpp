@@ -15,7 +15,8 @@
 namespace {
 
 const char verifyHelp[] =
-    "verify IP [IP ...] [--nza] [--package N] [--jobs N] [--json] [--http-port P]\n"
+    "verify IP [IP ...] [--nza] [--package N|NAME] [--ask-loader] [--dry-run]\n"
+    "          [--jobs N] [--json] [--http-port P]\n"
     "      switch each controller to its loader, compare the CRC of every 1 KiB flash block\n"
     "      of its package with the device's, report per range whether the device holds\n"
     "      the package (and the blocks that differ), then start its program again.\n"
@@ -66,6 +67,7 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     FleetGates gates(options, status);
     const ProgrammingRun::Report prepared = run.prepare(catalogue, gates);
     notePreparation(result, prepared, options, gates);
+    result.report = prepared;
     if (!prepared.prepared) {
         run.release();
         return result;
@@ -109,6 +111,8 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
     status.setStage("leaving the loader");
     const std::optional<uint32_t> core1Start = startOf(cores[0]), core2Start = startOf(cores[1]);
     run.startPrograms(core1Start, core2Start);
+    result.report->core1.started = core1Start.has_value();
+    result.report->core2.started = core2Start.has_value();
 
     if (differs) {
         result.result = "differs";
@@ -126,7 +130,7 @@ FleetResult verifyController(const FleetTarget& target, ControllerStatus& status
 int verifyCommand(int argc, char** argv)
 {
     static const FleetCommandInfo command{
-        "verify", verifyHelp, "verify (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N] [--jobs N] [--json] [--http-port P]",
+        "verify", verifyHelp, "verify (IP [IP ...] | --all [--seconds S] [--xb]) [--nza] [--package N|NAME] [--ask-loader] [--dry-run] [--jobs N] [--json] [--http-port P]",
         "holds", verifyController};
     return runFleetCommand(argc, argv, command);
 }

@@ -5,6 +5,7 @@
 #include "log/LogStream.h"
 #include "log/RunCause.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -264,6 +265,7 @@ public:
         return std::shared_ptr<HexFile>(new HexFile(std::move(reader), std::move(shown), digest));
     }
 
+    // Known once the file was read: for a signature check, or for its image.
     const std::optional<signing::Digest>& digest() const { return digest_; }
 
     bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget)
@@ -272,10 +274,12 @@ public:
             QByteArray text;
             if (!reader_(text))
                 return false;
-            if (digest_ && !signing::sameDigest(digestOf(text), *digest_)) {
+            const signing::Digest read = digestOf(text);
+            if (digest_ && !signing::sameDigest(read, *digest_)) {
                 logRefusal(shown_, "changed while it was read");
                 return false;
             }
+            digest_ = read;
             auto parsed = std::make_shared<MemoryData>();
             parsed->setMemoryLimit(budget.left());
             if (!parseHex(text, shown_, parsed)) {
@@ -299,7 +303,7 @@ private:
 
     const Reader reader_;
     const QString shown_;
-    const std::optional<signing::Digest> digest_;
+    std::optional<signing::Digest> digest_;
     std::shared_ptr<MemoryData> image_;
 };
 using HexFilePtr = std::shared_ptr<HexFile>;
@@ -310,6 +314,8 @@ struct PackageUnit {
     QList<FirmwareInfo> packages;
     std::vector<std::pair<HexFilePtr, HexFilePtr>> hexFiles;   // ARM, C28; one pair per package
     signing::Manifest manifest;
+    QString file;                     // the archive or the description, as its folder names it
+    std::optional<signing::Digest> fileDigest;
 
     // A file read twice (a description that also names itself as a HEX file) must have given the
     // same bytes both times: the signature covers one digest per name. False (logged) otherwise.
@@ -340,12 +346,20 @@ struct PackageUnit {
             if (!package.c28File.isEmpty() &&
                 !(c28 ? c28->image(package.c28Image, budget) : emptyImage(package.c28Image)))
                 return false;
+            package.packageFile = file;
+            package.packageSha256 = hexOf(fileDigest);
+            package.armSha256 = hexOf(arm ? arm->digest() : std::nullopt);
+            package.c28Sha256 = hexOf(c28 ? c28->digest() : std::nullopt);
         }
         list.append(packages);
         return true;
     }
 
 private:
+    static QString hexOf(const std::optional<signing::Digest>& digest)
+    {
+        return digest ? QString::fromStdString(signing::hex(digest->data(), digest->size())) : QString();
+    }
     static bool emptyImage(std::shared_ptr<MemoryData>& image)
     {
         image = std::make_shared<MemoryData>();
@@ -395,7 +409,9 @@ bool collectDescription(const Folder& folder, const QString& name, FolderFiles& 
     QByteArray text;
     if (!readFolderFile(folder, name, QIODevice::ReadOnly, text))
         return false;
-    if (!unit.cover(name, digestOf(text), folder.file(name)))
+    unit.file = name;
+    unit.fileDigest = digestOf(text);
+    if (!unit.cover(name, *unit.fileDigest, folder.file(name)))
         return false;
     stripCarriageReturns(text);
     std::string error;
@@ -518,6 +534,19 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
     return true;
 }
 
+// A whole file's digest, read in pieces; nothing when it cannot be read.
+std::optional<signing::Digest> fileDigest(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return std::nullopt;
+    const QByteArray result = hash.result();
+    signing::Digest digest{};
+    std::copy(result.begin(), result.end(), digest.begin());
+    return digest;
+}
+
 // `digests`: whether a signature check needs the HEX files' digests.
 bool collectArchive(const Folder& folder, const QString& name, bool digests, PackageUnit& unit)
 {
@@ -532,6 +561,8 @@ bool collectArchive(const Folder& folder, const QString& name, bool digests, Pac
     }
     if (!uniqueMemberNames(*zip, folder.file(name)) || !readArchiveDescriptions(*zip, folder.file(name), unit))
         return false;
+    unit.file = name;
+    unit.fileDigest = fileDigest(path);
     ArchiveFiles files(zip, folder.file(name), digests);
     const auto readHex = [&](const QString& hexName, HexFilePtr& file) {
         QString member;

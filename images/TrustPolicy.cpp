@@ -29,12 +29,16 @@ bool readTrustPolicy(const QByteArray& text, TrustPolicy& policy, std::string& r
         const QString value = line.mid(equals + 1).trimmed();
         if (key.isEmpty())
             return refuse("expected \"key = value\": the key is missing");
-        if (key != QLatin1String("require-signed"))
+        if (key != QLatin1String("require-signed") && key != QLatin1String("history"))
             continue;
         if (given.contains(key))
-            return refuse("\"require-signed\" is given a second time");
+            return refuse("\"" + key.toStdString() + "\" is given a second time");
         given.insert(key);
-        if (value == QLatin1String("yes"))
+        if (key == QLatin1String("history")) {
+            if (value.isEmpty())
+                return refuse("\"history\" needs a file or a postgresql:// URL");
+            policy.history = value;
+        } else if (value == QLatin1String("yes"))
             policy.requireSigned = true;
         else if (value == QLatin1String("no"))
             policy.requireSigned = false;

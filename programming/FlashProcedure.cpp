@@ -152,10 +152,8 @@ bool FlashProcedure::program()
                     << "): the core will not start on its own at power-up\n";
     client->markProgress();
     const uint32_t unit = layout.roundingUnit;
-    if (flash.any) {
-        const uint32_t start = roundDown(flash.first, unit);
-        const uint32_t end = std::min(roundDown(flash.end, unit) + unit, layout.flash.second);
-        const bool passed = flashPass(start, end);
+    if (const std::optional<FlashLayout::Range> pass = flashPassRange(flash, layout)) {
+        const bool passed = flashPass(pass->first, pass->second);
         logSectorCounts();
         return passed;
     }
@@ -268,12 +266,41 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
 std::vector<uint32_t> FlashProcedure::passSectors(uint32_t flashStart, uint32_t flashEnd) const
 {
     std::vector<uint32_t> sectors;
+    for (const auto& sector : passSectorRanges(layout, flashStart, flashEnd, !protectionDisabled))
+        sectors.push_back(sector.first);
+    return sectors;
+}
+
+std::vector<FlashLayout::Range> FlashProcedure::passSectorRanges(const FlashLayout& layout, uint32_t flashStart,
+                                                                 uint32_t flashEnd, bool protection)
+{
+    const uint32_t resetEnd = layout.resetIsr + layout.blockUnits;
+    std::vector<FlashLayout::Range> sectors;
     for (const auto& sector : layout.sectors) {
         const bool inRange = sector.first < flashEnd && flashStart < sector.second;
-        if ((inRange || resetSector(sector.first)) && !isProtected(sector.first))
-            sectors.push_back(sector.first);
+        const bool reset = sector.first < resetEnd && layout.resetIsr < sector.second;
+        const bool locked = protection && std::any_of(layout.protectedRanges.begin(), layout.protectedRanges.end(),
+                                                      [&](const FlashLayout::Range& range) {
+                                                          return range.first <= sector.first && sector.first < range.second;
+                                                      });
+        if ((inRange || reset) && !locked)
+            sectors.push_back(sector);
     }
     return sectors;
+}
+
+std::optional<FlashLayout::Range> FlashProcedure::flashPassRange(const Bounds& flash, const FlashLayout& layout)
+{
+    if (!flash.any)
+        return std::nullopt;
+    const uint32_t unit = layout.roundingUnit;
+    return FlashLayout::Range{roundDown(flash.first, unit), std::min(roundDown(flash.end, unit) + unit, layout.flash.second)};
+}
+
+std::vector<FlashLayout::Range> FlashProcedure::comparedSectors(const MemoryData& image, const FlashLayout& layout)
+{
+    const std::optional<FlashLayout::Range> pass = flashPassRange(imageExtent(image, layout).flash, layout);
+    return pass ? passSectorRanges(layout, pass->first, pass->second, true) : std::vector<FlashLayout::Range>{};
 }
 
 uint32_t FlashProcedure::sectorEnd(uint32_t sector) const

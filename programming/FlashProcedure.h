@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,9 @@ public:
     // Whether the image gives any byte of the reset vector; without one the core does not start
     // on its own at power-up.
     static bool hasResetVector(const MemoryData& image, const FlashLayout& layout);
+    // The sectors a run of the image erases, which a changed-only run compares first (protected
+    // ones left out), in address order; none for an image without flash data.
+    static std::vector<FlashLayout::Range> comparedSectors(const MemoryData& image, const FlashLayout& layout);
 
 protected:
     bool ensureErased(uint32_t sector);
@@ -80,6 +84,10 @@ private:
     bool flashPass(uint32_t flashStart, uint32_t flashEnd);
     // The unprotected sectors a full pass over [flashStart, flashEnd) erases, in address order.
     std::vector<uint32_t> passSectors(uint32_t flashStart, uint32_t flashEnd) const;
+    static std::vector<FlashLayout::Range> passSectorRanges(const FlashLayout& layout, uint32_t flashStart,
+                                                            uint32_t flashEnd, bool protection);
+    // The units a flash pass covers: the image's flash data rounded out to whole rounding units.
+    static std::optional<FlashLayout::Range> flashPassRange(const Bounds& flash, const FlashLayout& layout);
     // The sectors among passSectors whose flash differs from what a full pass would leave there;
     // false when stopped on request.
     bool findDifferingSectors(uint32_t flashStart, uint32_t flashEnd, std::set<uint32_t>& differing);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -53,6 +54,21 @@ std::string noMatchCause(const DeviceInfo& c28, const DeviceInfo& arm, int packa
 }
 
 constexpr unsigned long stopPollMs = 50;
+
+// What the run is about to write, so that the log alone tells which bytes went to the device.
+void logPackage(const FirmwareInfo& package)
+{
+    auto digest = [](const QString& sha256) { return sha256.isEmpty() ? std::string() : " SHA-256 " + sha256.toStdString(); };
+    std::string line = "Package: " + package.info.toStdString();
+    if (!package.packageFile.isEmpty())
+        line += ", " + package.packageFile.toStdString() + digest(package.packageSha256);
+    line += ", " + (package.signer.isEmpty() ? std::string("unsigned") : "signed by " + package.signer.toStdString());
+    logStream() << line << "\n";
+    for (const auto& [core, file, sha256] : {std::tuple("Core 1", package.c28File, package.c28Sha256),
+                                             std::tuple("Core 2", package.armFile, package.armSha256)})
+        if (!file.isEmpty())
+            logStream() << std::string("Package ") + core + " file: " + file.toStdString() + digest(sha256) + "\n";
+}
 
 }  // namespace
 
@@ -122,10 +138,14 @@ bool ProgrammingRun::switchToLoader()
     return true;
 }
 
-QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& catalogue)
+QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& catalogue, Report& report)
 {
     const DeviceInfo c28 = loaderInit->readDeviceInfo(Core::C28);
     const DeviceInfo arm = loaderInit->readDeviceInfo(Core::M3);
+    if (c28.devId != 255)
+        report.c28Identity = c28;
+    if (arm.devId != 255)
+        report.armIdentity = arm;
     QList<FirmwareInfo> matches = matchingFirmware(catalogue, arm, c28);
     if (matches.isEmpty())
         noteRunCause(noMatchCause(c28, arm, catalogue.size()));
@@ -224,7 +244,7 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     if (stopped())
         return report;
     enter(Stage::Identities, report, gates);
-    const QList<FirmwareInfo> matches = matchingPackages(catalogue);
+    const QList<FirmwareInfo> matches = matchingPackages(catalogue, report);
     report.matches = matches.size();
     if (matches.isEmpty())
         return fail(report, Failure::NoFirmware);
@@ -232,6 +252,7 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     if (chosen < 0 || chosen >= matches.size())
         return fail(report, Failure::NotChosen);
     report.package = matches[chosen];
+    logPackage(report.package);
     report.prepared = !stopped();
     return report;
 }

@@ -17,6 +17,7 @@
 #include "log/RunCause.h"
 #include "programming/Progress.h"
 #include "programming/WriteMode.h"
+#include "wire/DeviceInfo.h"
 #include "wire/WireContract.h"
 
 #include <QList>
@@ -91,6 +92,9 @@ public:
         bool prepared = false;         // a package chosen, the device in its loader, nothing stopped
         CoreReport core1;
         CoreReport core2;
+        // As the loaders reported them, once read.
+        std::optional<DeviceInfo> c28Identity;
+        std::optional<DeviceInfo> armIdentity;
 
         const CoreReport& core(Core c) const { return c == Core::C28 ? core1 : core2; }
     };
@@ -163,7 +167,7 @@ private:
     void enter(Stage stage, Report& report, Gates& gates);
     Report& fail(Report& report, Failure failure) const;
     bool switchToLoader();
-    QList<FirmwareInfo> matchingPackages(const QList<FirmwareInfo>& catalogue);
+    QList<FirmwareInfo> matchingPackages(const QList<FirmwareInfo>& catalogue, Report& report);
     CoreReport runCore(Core core, const std::shared_ptr<MemoryData>& image, Gates& gates);
     std::unique_ptr<QLoaderThread> newCoreThread(Core core);
     void finishCore1();

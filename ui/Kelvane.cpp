@@ -9,6 +9,9 @@
 #include "programming/Progress.h"
 #include "programming/ProgrammingRun.h"
 #include "ui/IpAddressText.h"
+#ifdef KELVANE_HISTORY
+#include "ui/WindowHistory.h"
+#endif
 #include "ui/WindowHooks.h"
 
 #include <QtCore/QCoreApplication>
@@ -159,6 +162,11 @@ void Kelvane::onDeviceFound(QString serialNum, QString name, QString ip)
     ui.deviceTable->setItem(row, 0, new QTableWidgetItem(serialNum));
     ui.deviceTable->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(printableText(name.toStdString()))));
     ui.deviceTable->setItem(row, 2, new QTableWidgetItem(ip));
+#ifdef KELVANE_HISTORY
+    const QString known = lastKnownPackage(ip);
+    for (int column = 0; column < 3; ++column)
+        ui.deviceTable->item(row, column)->setToolTip(known);
+#endif
 }
 
 void Kelvane::on_bFindDevices_clicked(bool)
@@ -176,6 +184,8 @@ void Kelvane::on_deviceTable_cellClicked(int row, int /*column*/)
     };
     ui.selectedDevice->setText(cellText(1) + ":" + cellText(0));
     deviceIp = cellText(2);
+    deviceSerial = cellText(0);
+    deviceName = cellText(1);
     ui.ipEdit->setText(deviceIp);
     setStage(DeviceSelected);
 }
@@ -188,6 +198,8 @@ void Kelvane::on_ipEdit_textChanged(QString text)
 void Kelvane::on_bSetIP_clicked(bool)
 {
     deviceIp = ui.ipEdit->text();
+    deviceSerial.clear();
+    deviceName.clear();
     ui.selectedDevice->setText("IP : " + deviceIp);
     setStage(DeviceSelected);
 }

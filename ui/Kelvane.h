@@ -72,7 +72,9 @@ private:
     void applyEnabledState(ProgStage s);
 
     // The run's questions and news, on the GUI thread.
-    WindowRun::Window runCallbacks();
+    WindowRun::Window runCallbacks(const ControllerAddress& address);
+    // A run refused before its thread started, on record.
+    void recordRefusal(const ControllerAddress& address, const std::string& cause);
     int selectFirmware(const QList<FirmwareInfo>& matches);
     void runReadyFor(Core core);
     void runCoreEnded(Core core, const CoreReport& report);
@@ -94,6 +96,7 @@ private:
     ProgStage stage = SelectDevice;
     QTimer timer;
     QString deviceIp;
+    QString deviceSerial, deviceName;   // when chosen from the device table
     QList<FirmwareInfo> firmwareList;
     bool portOpened = false;
     std::unique_ptr<WindowRun> run;   // the current run, from "Start programming" to the next device selection

@@ -8,6 +8,11 @@
 #include "log/LogStream.h"
 #include "log/PrintableText.h"
 #include "ui/QFirmwareDialog.h"
+#ifdef KELVANE_HISTORY
+#include "ui/WindowHistory.h"
+
+#include <QDateTime>
+#endif
 
 #include <QtCore/QCoreApplication>
 
@@ -65,9 +70,39 @@ bool Kelvane::loadFirmwareCatalogue()
     return true;
 }
 
-WindowRun::Window Kelvane::runCallbacks()
+#ifdef KELVANE_HISTORY
+namespace {
+
+WindowRunFacts runFacts(const ControllerAddress& address, const QString& serial, const QString& name, int options)
+{
+    // The table shows the name already made printable.
+    return {address.text(), serial.toStdString(), name.toStdString(),
+            (options & OptChangedOnly) ? WriteMode::ChangedOnly : WriteMode::Full, QDateTime::currentMSecsSinceEpoch()};
+}
+
+}  // namespace
+#endif
+
+void Kelvane::recordRefusal(const ControllerAddress& address, const std::string& cause)
+{
+#ifdef KELVANE_HISTORY
+    recordWindowRefusal(runFacts(address, deviceSerial, deviceName, options), cause);
+#else
+    (void)address;
+    (void)cause;
+#endif
+}
+
+WindowRun::Window Kelvane::runCallbacks(const ControllerAddress& address)
 {
     WindowRun::Window callbacks;
+#ifdef KELVANE_HISTORY
+    callbacks.over = [facts = runFacts(address, deviceSerial, deviceName, options)](const ProgrammingRun::Report& report) {
+        recordWindowRun(facts, report);
+    };
+#else
+    (void)address;
+#endif
     callbacks.choose = [this](const QList<FirmwareInfo>& matches) { return selectFirmware(matches); };
     callbacks.readyFor = [this](Core core) { runReadyFor(core); };
     callbacks.coreEnded = [this](Core core, const CoreReport& report) { runCoreEnded(core, report); };
@@ -91,14 +126,18 @@ bool Kelvane::enterStartProgramming()
         logStream() << ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) << ": "
                     << ProgrammingRun::nothingProgrammable << "\n";
         showError(QCoreApplication::translate("Kelvane", ProgrammingRun::failureMessage(ProgrammingRun::Failure::NoFirmware)));
+        recordRefusal(*address, ProgrammingRun::failureText(ProgrammingRun::Failure::NoFirmware, 0) + ": " +
+                                    ProgrammingRun::nothingProgrammable);
         setStage(SelectDevice);
         return false;
     }
     RunSettings settings;
     settings.writeMode = (options & OptChangedOnly) ? WriteMode::ChangedOnly : WriteMode::Full;
-    run = std::make_unique<WindowRun>(this, runCallbacks(), *address, settings);
+    run = std::make_unique<WindowRun>(this, runCallbacks(*address), *address, settings);
     const ProgrammingRun::Report requested = run->requestProgrammingMode();
     if (requested.failure != ProgrammingRun::Failure::None) {
+        recordRefusal(*address, !requested.reason.empty() ? requested.reason
+                                                          : ProgrammingRun::failureText(requested.failure, 0));
         if (requested.failure == ProgrammingRun::Failure::ControllerBusy)
             showError(QString::fromStdString(requested.reason));
         else

@@ -82,6 +82,8 @@ void WindowRun::start(const QList<FirmwareInfo>& catalogue)
     }
     worker = std::thread([this, catalogue] {
         const ProgrammingRun::Report report = run.execute(catalogue, gates);
+        if (shared->callbacks.over)
+            shared->callbacks.over(report);
         {
             std::lock_guard<std::mutex> hold(shared->mutex);
             shared->ended = true;

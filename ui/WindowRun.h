@@ -25,6 +25,9 @@ public:
         std::function<void(Core core, const CoreReport& report)> coreEnded;
         // The run is over.
         std::function<void(const ProgrammingRun::Report& report)> ended;
+        // Called on the run's thread as it ends, before `ended`, even when the window gave the
+        // run up (the history record); may be empty.
+        std::function<void(const ProgrammingRun::Report& report)> over;
     };
 
     // window: the object the calls are queued to.

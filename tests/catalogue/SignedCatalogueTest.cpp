@@ -517,19 +517,24 @@ TEST(TrustPolicyFile, ReadsTheInstallersFormatAndNamesTheLineOfAFault)
         bool readable;
         bool requireSigned;
         std::string reason;
+        const char* history;
     } cases[] = {
-        {"", true, false, ""},
-        {"require-signed = yes\n", true, true, ""},
-        {"require-signed=yes", true, true, ""},
-        {"  # comment\n\n\trequire-signed =  no  \r\n", true, false, ""},
-        {"\xEF\xBB\xBFrequire-signed = yes\r\n", true, true, ""},
-        {"history = https://example.org/kelvane\nrequire-signed = yes\n", true, true, ""},
-        {"require-signed = Yes\n", false, false, "line 1: \"require-signed\" must be yes or no, not \"Yes\""},
-        {"require-signed = yes\nrequire-signed = no\n", false, false, "line 2: \"require-signed\" is given a second time"},
-        {"# ok\nrequire-signed\n", false, false, "line 2: expected \"key = value\""},
-        {"= yes\n", false, false, "line 1: expected \"key = value\": the key is missing"},
-        {"require-signed = yes\nnote = caf\xE9\n", false, false, "line 2: not UTF-8 text"},
-        {"note = \xC3\x28\nrequire-signed = yes\n", false, false, "line 1: not UTF-8 text"},
+        {"", true, false, "", ""},
+        {"require-signed = yes\n", true, true, "", ""},
+        {"require-signed=yes", true, true, "", ""},
+        {"  # comment\n\n\trequire-signed =  no  \r\n", true, false, "", ""},
+        {"\xEF\xBB\xBFrequire-signed = yes\r\n", true, true, "", ""},
+        {"history = postgresql://db.example.org/kelvane\nrequire-signed = yes\n", true, true, "",
+         "postgresql://db.example.org/kelvane"},
+        {"history =  /srv/kelvane/history.sqlite \n", true, false, "", "/srv/kelvane/history.sqlite"},
+        {"history =\n", false, false, "line 1: \"history\" needs a file or a postgresql:// URL", ""},
+        {"history = a\nhistory = b\n", false, false, "line 2: \"history\" is given a second time", ""},
+        {"require-signed = Yes\n", false, false, "line 1: \"require-signed\" must be yes or no, not \"Yes\"", ""},
+        {"require-signed = yes\nrequire-signed = no\n", false, false, "line 2: \"require-signed\" is given a second time", ""},
+        {"# ok\nrequire-signed\n", false, false, "line 2: expected \"key = value\"", ""},
+        {"= yes\n", false, false, "line 1: expected \"key = value\": the key is missing", ""},
+        {"require-signed = yes\nnote = caf\xE9\n", false, false, "line 2: not UTF-8 text", ""},
+        {"note = \xC3\x28\nrequire-signed = yes\n", false, false, "line 1: not UTF-8 text", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -539,6 +544,7 @@ TEST(TrustPolicyFile, ReadsTheInstallersFormatAndNamesTheLineOfAFault)
         EXPECT_EQ(reason, c.reason);
         if (c.readable) {
             EXPECT_EQ(policy.requireSigned, c.requireSigned);
+            EXPECT_EQ(policy.history.toStdString(), c.history);
         }
     }
 }

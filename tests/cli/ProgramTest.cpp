@@ -1,5 +1,6 @@
 // kelvane-cli program against kelvane-devsim: the whole run of the window, headless.
 #include "tests/programming/SimHarness.h"
+#include "tests/cli/CliFirmware.h"
 #include "tests/support/CliProcess.h"
 #include "harness/HexText.h"
 
@@ -28,41 +29,13 @@
 #include <signal.h>
 
 using namespace simtest;
+using namespace clitest;
 
 namespace {
 
 constexpr int cliTimeoutMs = 480000;
 
 using testsupport::CliResult;
-
-struct Package {
-    QString info;
-    QString armFile, c28File;
-    const TestImage* arm = nullptr;
-    const TestImage* c28 = nullptr;
-    std::string armText = {};   // the Core 2 file as written, instead of arm's
-};
-
-// What the simulator's loaders were sent, in order: each request as its journal decodes it.
-std::vector<std::string> loaderRequests(const QString& journalPath)
-{
-    std::vector<std::string> requests;
-    QFile file(journalPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return requests;
-    while (!file.atEnd()) {
-        const QJsonObject entry = QJsonDocument::fromJson(file.readLine()).object();
-        if (entry["port"].toInt() == wire::loaderPort && entry["dir"].toString() == "in")
-            requests.push_back(entry["decoded"].toString().toStdString());
-    }
-    return requests;
-}
-
-size_t countOf(const std::vector<std::string>& requests, const std::string& command)
-{
-    return size_t(std::count_if(requests.begin(), requests.end(),
-                                [&](const std::string& r) { return r.find(command) != std::string::npos; }));
-}
 
 const std::string restartNotice = "restart the controller to run its firmware";
 
@@ -83,37 +56,13 @@ protected:
     }
 
     // One zip archive holding a description and the HEX files of the packages.
-    void writeFirmware(const std::vector<Package>& packages)
-    {
-        QDir(work.path()).mkpath("firmware");
-        QuaZip zip(work.path() + "/firmware/firmware.zip");
-        ASSERT_TRUE(zip.open(QuaZip::mdCreate));
-        auto add = [&zip](const QString& name, const QByteArray& bytes) {
-            QuaZipFile file(&zip);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(name)));
-            file.write(bytes);
-            file.close();
-        };
-        QByteArray xml = "<?xml version=\"1.0\"?>\n<root>\n";
-        for (const Package& p : packages) {
-            xml += "  <firmware info=\"" + p.info.toUtf8() + "\"";
-            if (p.arm || !p.armText.empty()) {
-                xml += " ARM=\"" + p.armFile.toUtf8() + "\"";
-                add(p.armFile, QByteArray::fromStdString(p.armText.empty() ? p.arm->hexText() : p.armText));
-            }
-            if (p.c28) {
-                xml += " C28=\"" + p.c28File.toUtf8() + "\"";
-                add(p.c28File, QByteArray::fromStdString(p.c28->hexText()));
-            }
-            xml += "/>\n";
-        }
-        add("packages.xml", xml + "</root>\n");
-        zip.close();
-    }
+    void writeFirmware(const std::vector<Package>& packages) { writeFirmwareZip(work.path(), packages); }
 
+    // The history in the working folder, not the computer's.
     CliResult cli(QStringList args)
     {
-        return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
+        return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(),
+                                   QStringList{"--history", work.path() + "/history.sqlite"} + args, cliTimeoutMs);
     }
     QString journalPath() const { return state.path() + "/journal.jsonl"; }
     QStringList programArgs(QStringList extra = {}) const
@@ -203,23 +152,27 @@ TEST_F(Cli, SeveralMatchesNeedAPackageNumber)
     writeFirmware({{"First", "first.hex", "", &first, nullptr}, {"Second", "second.hex", "", &second, nullptr}});
     startSim({});
 
+    // Only the loader could tell which fits: the run is not started, and the controller's
+    // program keeps running.
     const CliResult ambiguous = cli(programArgs());
     EXPECT_EQ(ambiguous.exitCode, 3);
     EXPECT_NE(ambiguous.err.find("1. First"), std::string::npos) << ambiguous.err;
     EXPECT_NE(ambiguous.err.find("2. Second"), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("nothing was sent"), std::string::npos) << ambiguous.err;
+    EXPECT_TRUE(loaderRequests(journalPath()).empty());
 
     const CliResult outOfRange = cli(programArgs({"--package", "3"}));
     EXPECT_NE(outOfRange.exitCode, 0);
     EXPECT_NE(outOfRange.err.find("There is no matching firmware package 3 (2 match)"), std::string::npos)
         << outOfRange.err;
-    // Neither run chose an image, so neither started a core anywhere: both stay in their loaders.
-    for (const CliResult* run : {&ambiguous, &outOfRange})
-        EXPECT_NE(run->out.find("Core 1 and Core 2 stay in their loaders: " + restartNotice), std::string::npos)
-            << run->out;
+    // A number counts among the packages the loader's identities match, so that run reads them;
+    // it chose no image, so it started no core: both stay in their loaders.
+    EXPECT_NE(outOfRange.out.find("Core 1 and Core 2 stay in their loaders: " + restartNotice), std::string::npos)
+        << outOfRange.out;
     const std::vector<std::string> requests = loaderRequests(journalPath());
     EXPECT_EQ(countOf(requests, "startProgram"), 0u);
     EXPECT_EQ(countOf(requests, "eraseSector"), 0u);
-    EXPECT_EQ(countOf(requests, "startC28Core"), 2u) << "only the C28 restart of each switch";
+    EXPECT_EQ(countOf(requests, "startC28Core"), 1u) << "only the C28 restart of its switch";
 
     const CliResult chosen = cli(programArgs({"--package", "2"}));
     sim->stop();

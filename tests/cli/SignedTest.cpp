@@ -55,11 +55,13 @@ protected:
     }
 
     // Keys the test trusts are named on the command line, as a developer names them: the
-    // working folder adds no trust.
+    // working folder adds no trust. The history goes to the working folder, not the computer's.
     CliResult cli(QStringList args) const
     {
         if (QFileInfo(path("dev-keys")).isDir())
             args << "--trusted-keys" << path("dev-keys");
+        if (args.value(0) == "program" || args.value(0) == "verify")
+            args << "--history" << path("history.sqlite");
         return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
     }
     QString path(const QString& name) const { return work.path() + "/" + name; }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -37,9 +38,11 @@ inline CliResult cliResult(QProcess& process)
 }
 
 // Runs the program to its end; after timeoutMs it is killed (exit code -1).
-inline CliResult runCli(const QString& program, const QString& workDir, const QStringList& args, int timeoutMs)
+inline CliResult runCli(const QString& program, const QString& workDir, const QStringList& args, int timeoutMs,
+                        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setWorkingDirectory(workDir);
     process.start(program, args);
     if (!process.waitForFinished(timeoutMs)) {

@@ -8,6 +8,8 @@
 #include "images/FirmwareCatalogue.h"
 #include "images/HexParser.h"
 #include "images/PackageTrust.h"
+#include "history/HistoryLocation.h"
+#include "history/SqliteHistoryStore.h"
 #include "ui/demo/FlashCheck.h"
 
 #include <QtCore/QFile>
@@ -136,6 +138,22 @@ void RunTest::initTestCase()
              0);
     originalDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work.path()));
+    // The runs go on record in the test's folder, not the computer's history.
+    HistoryLocation::setNamed((work.path() + "/history.sqlite").toStdString());
+    qputenv("XDG_DATA_HOME", work.path().toUtf8());
+}
+
+// The last run on record for the controller at `address`, once its run has written it.
+static std::optional<HistoryRecord> lastRunOn(const QString& address, const std::string& result)
+{
+    std::optional<HistoryRecord> last;
+    for (int tries = 0; tries < 200; ++tries) {
+        last = SqliteHistoryStore(HistoryLocation::ofComputer().target).lastRun(address.toStdString());
+        if (last && last->result == result)
+            break;
+        QTest::qWait(50);
+    }
+    return last;
 }
 
 void RunTest::cleanupTestCase()
@@ -275,6 +293,30 @@ void RunTest::wholeRunBothCores()
     QVERIFY(c28 && m3);
     QCOMPARE(compareFlashWithImage(sim->flashFile(true), *c28), QString());
     QCOMPARE(compareFlashWithImage(sim->flashFile(false), *m3), QString());
+
+    // The run on record, and the controller's last known package as its row's tool tip.
+    const std::optional<HistoryRecord> record = lastRunOn(address, "success");
+    QVERIFY(record);
+    QCOMPARE(record->mode, RunMode::Program);
+    QCOMPARE(record->exitCode, 0);
+    QCOMPARE(QString::fromStdString(record->packageInfo), bothCores);
+    QCOMPARE(record->signer, std::string("unsigned"));
+    QCOMPARE(record->core1.file, std::string("kelvane-2.0-c28.hex"));
+    QCOMPARE(record->core1.sha256.size(), size_t(64));
+    for (const CoreRecord* core : {&record->core1, &record->core2}) {
+        QCOMPARE(core->result, CoreResult::Written);
+        QVERIFY(core->started);
+        QVERIFY(core->deviceId && core->moduleId);
+        QVERIFY(core->sectorsWritten && *core->sectorsWritten > 0);
+    }
+    QVERIFY(record->startMs <= record->endMs);
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onDeviceFound", Q_ARG(QString, "SN-1"), Q_ARG(QString, "West"),
+                                      Q_ARG(QString, address)));
+    auto* table = findWidget<QTableWidget>(window.get(), "deviceTable");
+    QCOMPARE(table->columnCount(), 3);
+    for (int column = 0; column < 3; ++column)
+        QVERIFY2(table->item(0, column)->toolTip().startsWith(QString("Last known package: ") + bothCores + " (success, "),
+                 qPrintable(table->item(0, column)->toolTip()));
 
     QTest::mouseClick(button("bFinish"), Qt::LeftButton);
     QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
@@ -510,6 +552,17 @@ void RunTest::errorBoxes()
                  qPrintable(findWidget<QTextEdit>(window.get(), "logView")->toPlainText().right(1500)));
     // Every failure ends in device selection with both results reset.
     QTRY_COMPARE(window->currentStage(), SelectDevice);
+    // A run that ended before a core (refused or failed) is on record with its cause.
+    if (!emptyIp && stageWhileOpen == int(StartProgramming)) {
+        const std::optional<HistoryRecord> record = lastRunOn(address, "failed");
+        QVERIFY(record);
+        QCOMPARE(record->result, std::string("failed"));
+        QCOMPARE(record->exitCode, 1);
+        // The first cause, as the log line gives it after the failure's text.
+        QVERIFY2(QString::fromStdString(record->cause).startsWith(cause.mid(cause.indexOf(": ") + 2)),
+                 record->cause.c_str());
+        QVERIFY(!record->hasPackage());
+    }
     QCOMPARE(enabledStateMismatch(window.get(), SelectDevice), QString());
     QCOMPARE(statusOf("programResult1"), QString("<Result>"));
     QCOMPARE(statusOf("programResult2"), QString("<Result>"));
@@ -601,6 +654,13 @@ void RunTest::closingDuringARunAsksAndStopsIt()
     QVERIFY2(log.contains("Programming stopped on request at "), qPrintable(log.right(2000)));
     QVERIFY(!log.contains("Writing RESETISR"));
     QVERIFY(!log.contains("Starting program"));
+    const std::optional<HistoryRecord> record = lastRunOn(address, "stopped");
+    QVERIFY(record);
+    QCOMPARE(record->result, std::string("stopped"));
+    QCOMPARE(record->exitCode, 1);
+    QCOMPARE(QString::fromStdString(record->packageInfo), package);
+    QCOMPARE((c28 ? record->core1 : record->core2).result, CoreResult::Stopped);
+    QVERIFY(!(c28 ? record->core1 : record->core2).started);
 
     QFile flash(sim->flashFile(c28));
     QVERIFY(flash.open(QIODevice::ReadOnly));
