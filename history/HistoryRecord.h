@@ -19,7 +19,8 @@ struct CoreRecord {
     std::optional<int> moduleId;
     std::string file;              // the package's HEX file for this core; empty when none
     std::string sha256;            // of that file's bytes, lower-case hex; empty when not known
-    // When its flash pass ran. Every sector written was erased first.
+    // When its flash pass ran: sectors an erase went to, that a piece was programmed into,
+    // skipped as holding the image, and written and checked to their end.
     std::optional<int> sectorsErased, sectorsWritten, sectorsSkipped, sectorsVerified;
     bool started = false;          // left its loader for its program
 };

@@ -40,8 +40,8 @@ CoreRecord coreRecord(const CoreReport& report, const std::optional<DeviceInfo>&
     core.file = file.toStdString();
     core.sha256 = sha256.toStdString();
     if (report.sectors) {
-        // Every sector a pass writes it erases first.
-        core.sectorsErased = report.sectors->written;
+        // An erase went to every sector verified and to every one left erased or incomplete.
+        core.sectorsErased = report.sectors->verified + int(report.sectors->leftErased.size());
         core.sectorsWritten = report.sectors->written;
         core.sectorsSkipped = report.sectors->skipped;
         core.sectorsVerified = report.sectors->verified;
