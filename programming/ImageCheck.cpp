@@ -60,7 +60,8 @@ std::vector<RangeCheck> checkImage(LoaderClient& client, const MemoryData& image
         for (uint32_t address = range.first; address < range.end; address += layout.blockUnits) {
             image.read(address * layout.bytesPerUnit, bytes, buffer.data());
             const uint16_t expected = crc16(buffer.data(), static_cast<uint16_t>(bytes));
-            const uint16_t device = client.getCrc(address, bytes);
+            // A contradiction is read again where answers may be an earlier read's.
+            const uint16_t device = client.getCrcExpecting(address, bytes, expected);
             if (!client.lastCrcReceived())
                 range.unanswered.push_back(address);
             else if (device != expected)

@@ -792,6 +792,26 @@ TEST_F(Cli, ProtectedRangeDataIsNamedAndVerifyAgrees)
     EXPECT_EQ(startAddresses(state.path(), false), (std::vector<uint32_t>{0x204001, 0x204001}));
 }
 
+// Late CRC answers: one repeated read's first answer comes while a later block is read. The
+// contradiction is read again where answers are in doubt, so a controller that holds the package
+// is never reported as differing.
+TEST_F(Cli, VerifyWithLateAnswersSaysAllHold)
+{
+    const TestImage c28 = makeImage(0x0101, 0x13B900, 0x13B900 * 2, 0x2000, 105);
+    const TestImage arm = makeImage(0x0102, 0x204001, 0x204000, 0x2000, 106);
+    writeFirmware({{"Both", "arm.hex", "c28.hex", &arm, &c28}});
+    startSim({});
+    ASSERT_EQ(cli(programArgs()).exitCode, 0);
+    sim->stop();
+    startSim({"--jitter-answers", "0.1", "--jitter-ms", "2:6"});
+    const CliResult verify = cli(QStringList{"verify", QString::fromStdString(sim->address()), "--json"});
+    sim->stop();
+    EXPECT_EQ(verify.exitCode, 0) << verify.err << verify.out;
+    const QJsonObject checked =
+        QJsonDocument::fromJson(QByteArray::fromStdString(verify.out)).object()["controllers"].toArray().first().toObject();
+    EXPECT_EQ(checked["result"].toString(), "holds") << verify.out;
+}
+
 // verify starts a core only when its flash holds the package; the other waits in its loader.
 TEST_F(Cli, VerifyOfADifferingPackageStartsNoCore)
 {
