@@ -407,6 +407,9 @@ TEST_F(RecoveringClient, UnansweredEndLeavesTheNextBeginToCloseTheSessionFirst)
 // settled, rather than failed on another request's refusal.
 TEST_F(RecoveringClient, LateCopiesOfAnEarlierStateErrorDoNotFailTheNextRequest)
 {
+    // Room for a loss time-out, the settling (up to the ceiling, twice the floor) and the send after.
+    answerTimeoutMs = 4 * longAnswerMs;
+    connect(false);
     auto begins = std::make_shared<std::atomic<int>>(0);
     responder.setScript([begins](const Bytes& request) {
         if (request[1] == 8)
