@@ -17,6 +17,14 @@ const char* const runColumns[] = {
 };
 const int runColumnCount = sizeof runColumns / sizeof runColumns[0];
 
+std::string runColumnList()
+{
+    std::string list;
+    for (int i = 0; i < runColumnCount; ++i)
+        list += std::string(i ? ", " : "") + runColumns[i];
+    return list;
+}
+
 std::vector<const char*> step(int version, bool postgres)
 {
     switch (version) {

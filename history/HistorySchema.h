@@ -21,6 +21,8 @@ std::vector<const char*> step(int version, bool postgres);
 // The run table's columns, in order (after its auto-numbered seq).
 extern const char* const runColumns[];
 extern const int runColumnCount;
+// Those columns as a comma-separated list, for a select or an insert.
+std::string runColumnList();
 
 // One column's value: NULL, a whole number or a text.
 using Value = std::variant<std::monostate, int64_t, std::string>;

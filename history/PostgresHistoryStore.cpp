@@ -17,14 +17,7 @@ constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(4932711029)"
 // The whole-number column types of the run table (int8, int4), read back as numbers.
 constexpr Oid int8Type = 20, int4Type = 23;
 
-std::string columnList()
-{
-    std::string list;
-    for (int i = 0; i < historyschema::runColumnCount; ++i)
-        list += std::string(i ? ", " : "") + historyschema::runColumns[i];
-    return list;
-}
-
+// The insert's parameters, one per column after seq.
 std::string parameterList()
 {
     std::string list;
@@ -159,7 +152,7 @@ void PostgresHistoryStore::write(const std::vector<HistoryRecord>& records)
         return;
     execute("BEGIN", {}, "cannot begin");
     try {
-        const std::string insert = "INSERT INTO runs (" + columnList() + ") VALUES (" + parameterList() +
+        const std::string insert = "INSERT INTO runs (" + historyschema::runColumnList() + ") VALUES (" + parameterList() +
                                    ") ON CONFLICT (id) DO NOTHING";
         const int64_t now = nowUtcMs();
         for (const HistoryRecord& record : records)
@@ -174,7 +167,7 @@ void PostgresHistoryStore::write(const std::vector<HistoryRecord>& records)
 void PostgresHistoryStore::select(const std::string& rest, const std::vector<historyschema::Value>& parameters,
                                   const std::function<void(const HistoryRecord&)>& take)
 {
-    execute("SELECT " + columnList() + " " + rest, parameters, "cannot read the history",
+    execute("SELECT " + historyschema::runColumnList() + " " + rest, parameters, "cannot read the history",
             [&](const std::vector<historyschema::Value>& row) { take(historyschema::recordOf(row)); });
 }
 

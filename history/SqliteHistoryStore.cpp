@@ -8,15 +8,7 @@ namespace {
 
 constexpr size_t bulkRecords = 100;
 
-// The columns after seq, as a select list and as the insert's parameters.
-std::string columnList()
-{
-    std::string list;
-    for (int i = 0; i < historyschema::runColumnCount; ++i)
-        list += std::string(i ? ", " : "") + historyschema::runColumns[i];
-    return list;
-}
-
+// The insert's parameters, one per column after seq.
 std::string parameterList()
 {
     std::string list;
@@ -190,7 +182,7 @@ void SqliteHistoryStore::write(const std::vector<HistoryRecord>& records)
         return;
     execute("BEGIN IMMEDIATE");
     try {
-        Statement insert(*this, "INSERT OR IGNORE INTO runs (" + columnList() + ") VALUES (" + parameterList() + ")");
+        Statement insert(*this, "INSERT OR IGNORE INTO runs (" + historyschema::runColumnList() + ") VALUES (" + parameterList() + ")");
         const int64_t now = nowUtcMs();
         for (const HistoryRecord& record : records) {
             const std::vector<historyschema::Value> row = historyschema::rowOf(record, now);
@@ -236,7 +228,7 @@ std::vector<HistoryRecord> SqliteHistoryStore::select(const std::string& sql, co
 
 void SqliteHistoryStore::eachRun(const HistoryQuery& query, const std::function<void(const HistoryRecord&)>& take)
 {
-    std::string sql = "SELECT " + columnList() + " FROM runs WHERE 1 = 1";
+    std::string sql = "SELECT " + historyschema::runColumnList() + " FROM runs WHERE 1 = 1";
     std::vector<std::string> texts;
     std::vector<int64_t> numbers;
     if (!query.controller.empty()) {
@@ -254,7 +246,7 @@ std::vector<HistoryRecord> SqliteHistoryStore::inventory()
 {
     // Per controller a walk down its index to its latest run with a package: a long history
     // is not sorted whole.
-    return select("SELECT " + columnList() +
+    return select("SELECT " + historyschema::runColumnList() +
                       " FROM runs WHERE seq IN (SELECT (SELECT r.seq FROM runs AS r WHERE r.controller = c.controller"
                       " AND (r.package_info <> '' OR r.package_file <> '') ORDER BY r.start_ms DESC, r.seq DESC LIMIT 1)"
                       " FROM (SELECT DISTINCT controller FROM runs) AS c) ORDER BY controller",
@@ -276,14 +268,14 @@ const char packageChosen[] = "(package_info <> '' OR package_file <> '')";
 
 std::optional<HistoryRecord> SqliteHistoryStore::lastRun(const std::string& controller)
 {
-    return first(select("SELECT " + columnList() +
+    return first(select("SELECT " + historyschema::runColumnList() +
                             " FROM runs WHERE controller = ? OR serial = ? ORDER BY start_ms DESC, seq DESC LIMIT 1",
                         {controller, controller}, {}));
 }
 
 std::optional<HistoryRecord> SqliteHistoryStore::lastPackage(const std::string& controller)
 {
-    return first(select("SELECT " + columnList() + " FROM runs WHERE (controller = ? OR serial = ?) AND " +
+    return first(select("SELECT " + historyschema::runColumnList() + " FROM runs WHERE (controller = ? OR serial = ?) AND " +
                             packageChosen + " ORDER BY start_ms DESC, seq DESC LIMIT 1",
                         {controller, controller}, {}));
 }
