@@ -25,44 +25,38 @@ std::string runColumnList()
     return list;
 }
 
-std::vector<const char*> step(int version, bool postgres)
+namespace {
+
+// The first run table, in each store's own types for its key and its 64-bit times.
+std::string firstRunTable(bool postgres)
+{
+    const std::string key = postgres ? "seq BIGSERIAL PRIMARY KEY" : "seq INTEGER PRIMARY KEY AUTOINCREMENT";
+    const std::string big = postgres ? "BIGINT" : "INTEGER";
+    return "CREATE TABLE runs (" + key + ", id TEXT NOT NULL UNIQUE,"
+           " start_ms " + big + " NOT NULL, end_ms " + big + " NOT NULL, utc_offset_min INTEGER NOT NULL,"
+           " tool_version TEXT NOT NULL, computer TEXT NOT NULL, os_user TEXT NOT NULL,"
+           " controller TEXT NOT NULL, serial TEXT NOT NULL, name TEXT NOT NULL, mode TEXT NOT NULL,"
+           " package_info TEXT NOT NULL, package_file TEXT NOT NULL, package_sha256 TEXT NOT NULL,"
+           " signer TEXT NOT NULL,"
+           " core1_result TEXT NOT NULL, core1_device_id INTEGER, core1_module_id INTEGER,"
+           " core1_file TEXT NOT NULL, core1_sha256 TEXT NOT NULL, core1_sectors_erased INTEGER,"
+           " core1_sectors_written INTEGER, core1_sectors_skipped INTEGER, core1_sectors_verified INTEGER,"
+           " core1_started INTEGER NOT NULL,"
+           " core2_result TEXT NOT NULL, core2_device_id INTEGER, core2_module_id INTEGER,"
+           " core2_file TEXT NOT NULL, core2_sha256 TEXT NOT NULL, core2_sectors_erased INTEGER,"
+           " core2_sectors_written INTEGER, core2_sectors_skipped INTEGER, core2_sectors_verified INTEGER,"
+           " core2_started INTEGER NOT NULL,"
+           " result TEXT NOT NULL, cause TEXT NOT NULL, duration_ms " + big + " NOT NULL, exit_code INTEGER NOT NULL)";
+}
+
+}  // namespace
+
+std::vector<std::string> step(int version, bool postgres)
 {
     switch (version) {
     case 1:
         // The first schema: one row per run, keyed by its id.
-        return {
-            "CREATE TABLE schema_version (version INTEGER NOT NULL)",
-            postgres ? "CREATE TABLE runs (seq BIGSERIAL PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
-                       " start_ms BIGINT NOT NULL, end_ms BIGINT NOT NULL, utc_offset_min INTEGER NOT NULL,"
-                       " tool_version TEXT NOT NULL, computer TEXT NOT NULL, os_user TEXT NOT NULL,"
-                       " controller TEXT NOT NULL, serial TEXT NOT NULL, name TEXT NOT NULL, mode TEXT NOT NULL,"
-                       " package_info TEXT NOT NULL, package_file TEXT NOT NULL, package_sha256 TEXT NOT NULL,"
-                       " signer TEXT NOT NULL,"
-                       " core1_result TEXT NOT NULL, core1_device_id INTEGER, core1_module_id INTEGER,"
-                       " core1_file TEXT NOT NULL, core1_sha256 TEXT NOT NULL, core1_sectors_erased INTEGER,"
-                       " core1_sectors_written INTEGER, core1_sectors_skipped INTEGER, core1_sectors_verified INTEGER,"
-                       " core1_started INTEGER NOT NULL,"
-                       " core2_result TEXT NOT NULL, core2_device_id INTEGER, core2_module_id INTEGER,"
-                       " core2_file TEXT NOT NULL, core2_sha256 TEXT NOT NULL, core2_sectors_erased INTEGER,"
-                       " core2_sectors_written INTEGER, core2_sectors_skipped INTEGER, core2_sectors_verified INTEGER,"
-                       " core2_started INTEGER NOT NULL,"
-                       " result TEXT NOT NULL, cause TEXT NOT NULL, duration_ms BIGINT NOT NULL, exit_code INTEGER NOT NULL)"
-                     : "CREATE TABLE runs (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
-                       " start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, utc_offset_min INTEGER NOT NULL,"
-                       " tool_version TEXT NOT NULL, computer TEXT NOT NULL, os_user TEXT NOT NULL,"
-                       " controller TEXT NOT NULL, serial TEXT NOT NULL, name TEXT NOT NULL, mode TEXT NOT NULL,"
-                       " package_info TEXT NOT NULL, package_file TEXT NOT NULL, package_sha256 TEXT NOT NULL,"
-                       " signer TEXT NOT NULL,"
-                       " core1_result TEXT NOT NULL, core1_device_id INTEGER, core1_module_id INTEGER,"
-                       " core1_file TEXT NOT NULL, core1_sha256 TEXT NOT NULL, core1_sectors_erased INTEGER,"
-                       " core1_sectors_written INTEGER, core1_sectors_skipped INTEGER, core1_sectors_verified INTEGER,"
-                       " core1_started INTEGER NOT NULL,"
-                       " core2_result TEXT NOT NULL, core2_device_id INTEGER, core2_module_id INTEGER,"
-                       " core2_file TEXT NOT NULL, core2_sha256 TEXT NOT NULL, core2_sectors_erased INTEGER,"
-                       " core2_sectors_written INTEGER, core2_sectors_skipped INTEGER, core2_sectors_verified INTEGER,"
-                       " core2_started INTEGER NOT NULL,"
-                       " result TEXT NOT NULL, cause TEXT NOT NULL, duration_ms INTEGER NOT NULL, exit_code INTEGER NOT NULL)",
-        };
+        return {"CREATE TABLE schema_version (version INTEGER NOT NULL)", firstRunTable(postgres)};
     case 2:
         // When the store got each record (later than its end for one kept in a journal first),
         // and the indexes history and inventory look controllers up by.

@@ -16,7 +16,7 @@ constexpr int current = 2;
 
 // Steps to version 1, 2, ...: each a list of statements run in one transaction together with
 // the version's own row in schema_version. `autoKey` is the store's auto-numbered key type.
-std::vector<const char*> step(int version, bool postgres);
+std::vector<std::string> step(int version, bool postgres);
 
 // The run table's columns, in order (after its auto-numbered seq).
 extern const char* const runColumns[];

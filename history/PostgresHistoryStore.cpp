@@ -135,7 +135,7 @@ void PostgresHistoryStore::migrate()
             throw HistoryError(shown + ": holds history schema " + std::to_string(found) + ", newer than this program's " +
                                std::to_string(historyschema::current));
         for (int version = found + 1; version <= historyschema::current; ++version) {
-            for (const char* statement : historyschema::step(version, true))
+            for (const std::string& statement : historyschema::step(version, true))
                 execute(statement, {}, "cannot bring the schema up to date");
             execute("INSERT INTO schema_version (version) VALUES ($1)", {int64_t(version)}, "cannot note the schema version");
         }

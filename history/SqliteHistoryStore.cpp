@@ -165,8 +165,8 @@ void SqliteHistoryStore::migrate(int target)
     execute("BEGIN IMMEDIATE");
     try {
         for (int version = schemaVersion() + 1; version <= target; ++version) {
-            for (const char* statement : historyschema::step(version, false))
-                execute(statement);
+            for (const std::string& statement : historyschema::step(version, false))
+                execute(statement.c_str());
             execute(("INSERT INTO schema_version (version) VALUES (" + std::to_string(version) + ")").c_str());
         }
         execute("COMMIT");
