@@ -233,18 +233,13 @@ void noteSectorCounts(FleetResult& result, const ProgrammingRun::Report& report)
         if (!counts)
             return;
         QJsonObject object{{"skipped", counts->skipped}, {"written", counts->written}, {"verified", counts->verified}};
-        result.detailLines.push_back(std::string("  ") + core + " sectors: " + std::to_string(counts->skipped) +
-                                     " skipped, " + std::to_string(counts->written) + " written, " +
-                                     std::to_string(counts->verified) + " verified");
+        for (const std::string& line : FlashProcedure::countLines(core, *counts))
+            result.detailLines.push_back("  " + line);
         if (!counts->leftErased.empty()) {
             QJsonArray left;
-            std::string line = std::string("  ") + core + " sectors left erased or incomplete:";
-            for (uint32_t sector : counts->leftErased) {
+            for (uint32_t sector : counts->leftErased)
                 left.append(QString::fromStdString(toHex(sector, 8)));
-                line += " " + toHex(sector, 8);
-            }
             object["leftErased"] = left;
-            result.detailLines.push_back(line);
         }
         sectors[key] = object;
     };

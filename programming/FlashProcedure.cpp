@@ -390,17 +390,24 @@ SectorCounts FlashProcedure::sectorCounts() const
     return counts;
 }
 
+std::vector<std::string> FlashProcedure::countLines(const std::string& core, const SectorCounts& counts)
+{
+    std::vector<std::string> lines{core + " sectors: " + std::to_string(counts.skipped) + " skipped, " +
+                                   std::to_string(counts.written) + " written, " + std::to_string(counts.verified) +
+                                   " verified"};
+    if (!counts.leftErased.empty()) {
+        std::string line = core + " sectors left erased or incomplete:";
+        for (uint32_t sector : counts.leftErased)
+            line += " " + toHex(sector, 8);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 void FlashProcedure::logSectorCounts() const
 {
-    const SectorCounts counts = sectorCounts();
-    logStream() << layout.coreName << " sectors: " << counts.skipped << " skipped, " << counts.written << " written, "
-                << counts.verified << " verified\n";
-    if (counts.leftErased.empty())
-        return;
-    std::string line = std::string(layout.coreName) + " sectors left erased or incomplete:";
-    for (uint32_t sector : counts.leftErased)
-        line += " " + toHex(sector, 8);
-    logStream() << line << "\n";
+    for (const std::string& line : countLines(layout.coreName, sectorCounts()))
+        logStream() << line << "\n";
 }
 
 // Nothing of the image may go into flash while an old reset vector may still be there: the core

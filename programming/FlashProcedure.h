@@ -12,6 +12,7 @@
 #include <set>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,8 @@ public:
     bool program();
     // What the flash pass of program() did so far, per sector.
     SectorCounts sectorCounts() const;
+    // The counts as the log and the CLI's summary give them, a line each (no line end).
+    static std::vector<std::string> countLines(const std::string& core, const SectorCounts& counts);
     bool hasError() { return client->hasError(); }
 
     uint32_t sectorStart(uint32_t address) const;
