@@ -492,7 +492,7 @@ int runFleetCommand(int argc, char** argv, const FleetCommandInfo& command)
                      const Preflight choice = preflightOf(target, offered, options);
                      if (choice.verdict == Preflight::Verdict::Ambiguous)
                          return ambiguousResult(choice);
-                     return command.job(target, status, options, choice.candidates);
+                     return command.job(target, status, options, choice.choices);
                  },
                  options.stages);
     setLogEcho(echoBefore);

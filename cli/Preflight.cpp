@@ -28,11 +28,10 @@ Preflight preflight(const QList<FirmwareInfo>& catalogue, const std::optional<Kn
     for (const FirmwareInfo& package : catalogue)
         if (programmable(package))
             result.candidates.append(package);
+    result.choices = result.candidates;
     if (numbered || result.candidates.size() <= 1)
         return result;
     if (known) {
-        // The identities on record may be out of date (another board fitted since): the run
-        // still checks them in the loader, and fails if the package chosen here does not fit.
         const QList<FirmwareInfo> fitting = matchingFirmware(result.candidates, known->arm, known->c28);
         if (!fitting.isEmpty()) {
             result.fromHistory = fitting.size() < result.candidates.size();

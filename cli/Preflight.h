@@ -24,8 +24,12 @@ struct Preflight {
         Ambiguous,    // several packages fit and only the loader could tell which: nothing is sent
     };
     Verdict verdict = Verdict::Go;
+    // Those expected to fit: the packages offered, narrowed by the identities on record.
     QList<FirmwareInfo> candidates;
-    bool fromHistory = false;   // the identities on record narrowed the choice
+    // What the run chooses from by the identities its loaders report. Not narrowed by the
+    // record, which may be out of date (another board fitted since): the loaders have the say.
+    QList<FirmwareInfo> choices;
+    bool fromHistory = false;   // the identities on record narrowed the candidates
 };
 
 // The packages --package NAME names (its description text, or the file it was read from);

@@ -108,8 +108,11 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
-    CliResult cli(const QStringList& args)
+    // Refusals go on record: in the working folder, not the computer's history.
+    CliResult cli(QStringList args)
     {
+        if (args.value(0) == "program" || args.value(0) == "verify")
+            args << "--history" << work.path() + "/history.sqlite";
         return testsupport::runCli(QStringLiteral(KELVANE_CLI), work.path(), args, cliTimeoutMs);
     }
 

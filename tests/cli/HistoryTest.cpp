@@ -289,33 +289,35 @@ TEST_F(CliHistory, ThePreflightSendsNothingUnlessTheRunCanChooseWithoutAsking)
     struct Row {
         const char* name;
         std::vector<std::pair<QString, std::vector<Package>>> archives;
-        bool onRecord;           // the controller's identities known from an earlier run
+        int recordedArm;         // Core 2's identity an earlier run read (Core 1's is c28's); 0: none
         QStringList args;
         int exitCode;
         bool sent;
         const char* says;        // on standard output or error
     };
     const Row rows[] = {
-        {"one package", {{"a.zip", {a}}}, false, {"program"}, 0, true, "Success."},
-        {"several, none named, nothing on record", {{"a.zip", {a}}, {"other.zip", {other}}}, false, {"program"}, 3, false,
+        {"one package", {{"a.zip", {a}}}, 0, {"program"}, 0, true, "Success."},
+        {"several, none named, nothing on record", {{"a.zip", {a}}, {"other.zip", {other}}}, 0, {"program"}, 3, false,
          "1. Drive A"},
-        {"several, verify alike", {{"a.zip", {a}}, {"other.zip", {other}}}, false, {"verify"}, 3, false, "2. Other drive"},
-        {"several, the identities on record pick one", {{"a.zip", {a}}, {"other.zip", {other}}}, true, {"program"}, 0, true,
+        {"several, verify alike", {{"a.zip", {a}}, {"other.zip", {other}}}, 0, {"verify"}, 3, false, "2. Other drive"},
+        {"several, the identities on record pick one", {{"a.zip", {a}}, {"other.zip", {other}}}, m3Identity, {"program"}, 0, true,
          "Success."},
-        {"several fit the identities on record", {{"ab.zip", {a, b}}, {"other.zip", {other}}}, true, {"program"}, 3, false,
+        {"the identities on record are out of date: the loaders have the say", {{"a.zip", {a}}, {"other.zip", {other}}},
+         0x0307, {"program"}, 0, true, "Success."},
+        {"several fit the identities on record", {{"ab.zip", {a, b}}, {"other.zip", {other}}}, m3Identity, {"program"}, 3, false,
          "2. Drive B"},
-        {"named by its description", {{"ab.zip", {a, b}}}, false, {"program", "--package", "Drive B"}, 0, true, "Success."},
-        {"named by its file, which fits no identity", {{"a.zip", {a}}, {"other.zip", {other}}}, false,
+        {"named by its description", {{"ab.zip", {a, b}}}, 0, {"program", "--package", "Drive B"}, 0, true, "Success."},
+        {"named by its file, which fits no identity", {{"a.zip", {a}}, {"other.zip", {other}}}, 0,
          {"program", "--package", "other.zip"}, 1, true, "Cannot find the firmware for this device"},
-        {"a name no package has", {{"a.zip", {a}}}, false, {"program", "--package", "Drive Z"}, 1, false,
+        {"a name no package has", {{"a.zip", {a}}}, 0, {"program", "--package", "Drive Z"}, 1, false,
          "no package of the catalogue is named 'Drive Z'"},
-        {"every package refused", {{"t.zip", {textOnly}}}, false, {"verify"}, 1, false,
+        {"every package refused", {{"t.zip", {textOnly}}}, 0, {"verify"}, 1, false,
          "no package of the firmware catalogue can be programmed"},
-        {"--ask-loader reads the identities", {{"a.zip", {a}}, {"other.zip", {other}}}, false,
+        {"--ask-loader reads the identities", {{"a.zip", {a}}, {"other.zip", {other}}}, 0,
          {"program", "--ask-loader"}, 0, true, "Success."},
-        {"--dry-run of one package", {{"a.zip", {a}}}, true, {"program", "--dry-run"}, 0, false,
+        {"--dry-run of one package", {{"a.zip", {a}}}, m3Identity, {"program", "--dry-run"}, 0, false,
          "sectors a changed-only run compares"},
-        {"--dry-run of an open choice", {{"ab.zip", {a, b}}}, false, {"verify", "--dry-run"}, 3, false,
+        {"--dry-run of an open choice", {{"ab.zip", {a, b}}}, 0, {"verify", "--dry-run"}, 3, false,
          "not started: several packages fit"},
     };
     const QString journal = state.path() + "/journal.jsonl";
@@ -325,7 +327,7 @@ TEST_F(CliHistory, ThePreflightSendsNothingUnlessTheRunCanChooseWithoutAsking)
         for (const auto& [archive, packages] : row.archives)
             writeFirmwareZip(work.path(), packages, archive);
         QFile::remove(storePath());
-        if (row.onRecord) {
+        if (row.recordedArm != 0) {
             HistoryRecord earlier;
             earlier.id = newRecordId();
             earlier.startMs = earlier.endMs = QDateTime::currentMSecsSinceEpoch() - 60000;
@@ -334,8 +336,8 @@ TEST_F(CliHistory, ThePreflightSendsNothingUnlessTheRunCanChooseWithoutAsking)
             earlier.result = "holds";
             earlier.core1.deviceId = c28Identity & 0xFF;
             earlier.core1.moduleId = c28Identity >> 8;
-            earlier.core2.deviceId = m3Identity & 0xFF;
-            earlier.core2.moduleId = m3Identity >> 8;
+            earlier.core2.deviceId = row.recordedArm & 0xFF;
+            earlier.core2.moduleId = row.recordedArm >> 8;
             SqliteHistoryStore(storePath().toStdString()).write({earlier});
         }
         const size_t before = journalLines(journal);
@@ -349,7 +351,7 @@ TEST_F(CliHistory, ThePreflightSendsNothingUnlessTheRunCanChooseWithoutAsking)
         }
         // Whatever happened, the run is on record.
         const std::vector<HistoryRecord> recorded = runs();
-        ASSERT_EQ(recorded.size(), row.onRecord ? 2u : 1u);
+        ASSERT_EQ(recorded.size(), row.recordedArm != 0 ? 2u : 1u);
         if (!row.sent) {
             EXPECT_FALSE(recorded.back().hasPackage());
         }

@@ -281,7 +281,8 @@ public:
             environment.insert("XDG_CACHE_HOME", home + "/.cache");
             process.setProcessEnvironment(environment);
         }
-        process.start(QStringLiteral(KELVANE_CLI), args);
+        // The history in the working folder, not the computer's.
+        process.start(QStringLiteral(KELVANE_CLI), QStringList{"--history", workDir + "/history.sqlite"} + args);
         process.waitForStarted();
     }
     ~RunningCli()

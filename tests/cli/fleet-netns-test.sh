@@ -18,11 +18,12 @@ trap '"$VLAN" down >/dev/null 2>&1' EXIT
 fail() { echo "FAIL: $*"; status=1; }
 check() { python3 "$HERE/fleet_check.py" "$@"; }
 up() { "$VLAN" up "$@" >/dev/null || { echo "FAIL: vlan up $*"; exit 1; }; }
-# kelvane-cli in the pc namespace, in a fresh working directory holding the given packages;
-# stopped, and failed, when it hangs.
+# kelvane-cli in the pc namespace, in a fresh working directory holding the given packages and
+# its own history (one the computer's other runs do not reach); stopped, and failed, when it hangs.
 cli_in() {
     local dir=$1; shift
-    (cd "$dir" && "$VLAN" exec pc -- "$HERE/../../scripts/time-limit" 300 "kelvane-cli $*" "$BIN/kelvane-cli" "$@")
+    (cd "$dir" && "$VLAN" exec pc -- "$HERE/../../scripts/time-limit" 300 "kelvane-cli $*" "$BIN/kelvane-cli" "$@" \
+        --history "$dir/history.sqlite")
 }
 workdir() {
     local dir=$WORK/$1; shift

@@ -32,7 +32,7 @@ cd "$WORK/run" || exit 1
 for address in 255.255.255.255 10.77.1.255 10.77.1.0 10.77.1.1 0.0.0.0 224.0.0.1 239.255.255.250 240.1.2.3 ::1 ff02::1 \
     300.1.2.3 not-an-address; do
     for command in program verify; do
-        "$VLAN" exec pc -- "$LIMIT" 60 "kelvane-cli $command $address" "$BIN/kelvane-cli" $command "$address" >"$WORK/out.txt" 2>"$WORK/err.txt"
+        "$VLAN" exec pc -- "$LIMIT" 60 "kelvane-cli $command $address" "$BIN/kelvane-cli" $command "$address" --history "$WORK/history.sqlite" >"$WORK/out.txt" 2>"$WORK/err.txt"
         rc=$?
         [ $rc -eq 2 ] || fail "$command $address exits $rc, want 2: $(cat "$WORK/err.txt")"
         grep -q "^kelvane-cli $command: $address: .*; name each controller by its own unicast IPv4 address$" \
@@ -51,7 +51,7 @@ done
 "$VLAN" down >/dev/null 2>&1
 "$VLAN" up 2 --dev-args 1 "--announce-address 255.255.255.255" >/dev/null || { echo "FAIL: vlan up"; exit 1; }
 for i in 1 2; do for core in m3 c28; do cp "$LAN/dev$i/state/$core-flash.bin" "$WORK/dev$i-$core.bin"; done; done
-"$VLAN" exec pc -- "$LIMIT" 120 "kelvane-cli program --all" "$BIN/kelvane-cli" program --all --seconds 1 --json >"$WORK/all.json" 2>"$WORK/all-err.txt"
+"$VLAN" exec pc -- "$LIMIT" 120 "kelvane-cli program --all" "$BIN/kelvane-cli" program --all --seconds 1 --json --history "$WORK/history.sqlite" >"$WORK/all.json" 2>"$WORK/all-err.txt"
 rc=$?
 [ $rc -eq 0 ] || fail "program --all exits $rc: $(tail -5 "$WORK/all-err.txt")"
 python3 - "$WORK/all.json" <<'PY' || fail "program --all JSON: $(cat "$WORK/all.json")"
