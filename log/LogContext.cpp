@@ -1,19 +1,33 @@
 #include "log/LogContext.h"
 
 #include "log/DateAddFilter.h"
-#include "log/LogStream.h"
+#include "log/LogStart.h"
 
 #include <boost/iostreams/device/file.hpp>
 
+#include <atomic>
+
 namespace {
 thread_local std::shared_ptr<LogContext> threadContext;
+std::atomic<LogContext::SharedWriter> sharedWriter{nullptr};
+
+void toShared(const std::string& text)
+{
+    if (const LogContext::SharedWriter writer = sharedWriter.load())
+        writer(text);
+}
+}  // namespace
+
+void LogContext::setSharedWriter(SharedWriter writer)
+{
+    sharedWriter.store(writer);
 }
 
 LogContext::LogContext(std::string label, const std::string& filePath) : label(std::move(label)), path(filePath)
 {
     file.push(DateAddFilter());
     file.push(boost::iostreams::file_sink(path, std::ios::out | std::ios::app));
-    static_cast<std::ostream&>(file) << logdetail::startText();
+    static_cast<std::ostream&>(file) << logStartText();
     file.flush();
 }
 
@@ -22,7 +36,7 @@ LogContext::~LogContext()
     std::lock_guard<std::mutex> lock(mutex);
     // A last line without its end is still the run's, and must not run into another's.
     if (!pendingLine.empty())
-        logdetail::writeShared(logStream(), label + pendingLine + "\n");
+        toShared(label + pendingLine + "\n");
 }
 
 std::shared_ptr<LogContext> LogContext::current()
@@ -52,7 +66,7 @@ void LogContext::write(const std::string& text)
 void LogContext::writeShared(const std::string& text)
 {
     if (label.empty()) {
-        logdetail::writeShared(logStream(), text);
+        toShared(text);
         return;
     }
     std::string lines;
@@ -64,5 +78,5 @@ void LogContext::writeShared(const std::string& text)
     }
     pendingLine += text.substr(from);
     if (!lines.empty())
-        logdetail::writeShared(logStream(), lines);
+        toShared(lines);
 }

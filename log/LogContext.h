@@ -38,6 +38,10 @@ public:
     // One insertion of a thread in this context (called by the log stream).
     void write(const std::string& text);
 
+    // Where marked lines go, whole: log.txt, which the log stream installs once it exists.
+    using SharedWriter = void (*)(const std::string& text);
+    static void setSharedWriter(SharedWriter writer);
+
 private:
     void writeShared(const std::string& text);
 

@@ -1,7 +1,7 @@
 #include "log/LogStream.h"
 #include "log/DateAddFilter.h"
 #include "log/LogContext.h"
-#include "log/Version.h"
+#include "log/LogStart.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/iostreams/concepts.hpp>
@@ -20,8 +20,6 @@ std::mutex creationMutex;
 std::recursive_mutex insertionMutex;
 std::atomic<LogTextHook> textHook{nullptr};
 std::atomic<bool> echoOn{true};
-
-static_assert(sizeof(logdetail::banner) - 1 == 54, "banner is 54 characters");
 
 // Standard error's copy of the log, which a command drawing live lines there can switch off.
 class StandardErrorEcho : public boost::iostreams::sink {
@@ -49,8 +47,9 @@ boost::iostreams::filtering_ostream& logStream()
         stream->push(DateAddFilter());
         stream->push(boost::iostreams::file_sink("log.txt", std::ios::out | std::ios::app));
         // The banner reaches the file and stderr, never the window.
-        static_cast<std::ostream&>(*stream) << logdetail::startText();
+        static_cast<std::ostream&>(*stream) << logStartText();
         theStream.store(stream, std::memory_order_release);
+        LogContext::setSharedWriter([](const std::string& text) { logdetail::writeShared(logStream(), text); });
     }
     return *stream;
 }
@@ -76,11 +75,6 @@ void setLogEcho(bool on)
 }
 
 namespace logdetail {
-
-std::string startText()
-{
-    return banner + std::string("Kelvane ") + programVersion() + "\n";
-}
 
 void lock()
 {

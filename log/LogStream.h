@@ -30,9 +30,6 @@ void handOff(const std::string& text);
 // To the calling thread's LogContext when it has one, else to log.txt and standard error.
 void writeAndFlush(boost::iostreams::filtering_ostream& log, const std::string& text);
 void writeShared(boost::iostreams::filtering_ostream& log, const std::string& text);
-constexpr char banner[] = "\n\n ****************** Log start ********************\n\n";
-// What starts every log file: the banner, then the version that writes it.
-std::string startText();
 }  // namespace logdetail
 
 template <typename T>
