@@ -19,6 +19,9 @@ find_package(Qt5LinguistTools REQUIRED NO_CMAKE_FIND_ROOT_PATH
 find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_path(ZLIB_INCLUDE_DIR zlib.h REQUIRED)
 find_package(QuaZip-Qt5 REQUIRED)
+if(KELVANE_HISTORY)
+    find_package(SQLite3 REQUIRED)
+endif()
 
 # A static Qt loads no plugin at run time: every program that shows a window links the Windows
 # platform plugin and its style, and the tests the offscreen platform, registered by one source

@@ -4,7 +4,9 @@
 
 #include <QSysInfo>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -59,7 +61,13 @@ std::string computerName()
 
 std::string userName()
 {
-#ifndef _WIN32
+    // The account the system says runs us; the environment's names are the fallback only.
+#ifdef _WIN32
+    wchar_t name[257];
+    DWORD size = sizeof name / sizeof name[0];
+    if (GetUserNameW(name, &size) && size > 1)
+        return QString::fromWCharArray(name, int(size - 1)).toStdString();
+#else
     if (const passwd* entry = getpwuid(geteuid()))
         return entry->pw_name;
 #endif

@@ -10,6 +10,10 @@
 ;   /TRUSTEDKEYS=folder   copies the folder's *.pub keys into <install folder>\trusted-keys
 ;   /REQUIRESIGNED=1      writes <install folder>\kelvane.conf with "require-signed = yes"
 ;   /ADDTOPATH=0          leaves kelvane-cli off the system PATH (the component is on by default)
+;   /HISTORY=file|url     writes "history = file|url" into <install folder>\kelvane.conf: the history
+;                         of runs in that SQLite file or on that postgresql:// server
+; The history of runs is by default ProgramData\Kelvane\history.sqlite, which every operator of the
+; computer writes: the installer makes its folder with that right; uninstalling leaves it.
 ; The same content as the MSI (scripts/kelvane.wxs): change both together.
 Target amd64-unicode
 !include "MUI2.nsh"
@@ -36,6 +40,7 @@ BrandingText "Kelvane ${VERSION}"
 
 Var TrustedKeys
 Var RequireSigned
+Var History
 
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
@@ -84,10 +89,25 @@ Section "Kelvane" SecMain
         CopyFiles /SILENT "$TrustedKeys\*.pub" "$INSTDIR\trusted-keys"
     ${EndIf}
     ${If} $RequireSigned == "1"
+    ${OrIf} $History != ""
         ; UTF-8 "key = value" lines, the form the programs read.
         FileOpen $R1 "$INSTDIR\kelvane.conf" w
-        FileWrite $R1 "require-signed = yes$\n"
+        ${If} $RequireSigned == "1"
+            FileWrite $R1 "require-signed = yes$\n"
+        ${EndIf}
+        ${If} $History != ""
+            FileWrite $R1 "history = $History$\n"
+        ${EndIf}
         FileClose $R1
+    ${EndIf}
+
+    ; The history of runs: every operator of the computer adds to the same file (Users, by its
+    ; well-known SID, may change what is made in the folder).
+    CreateDirectory "$APPDATA\Kelvane"
+    nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Kelvane" /grant *S-1-5-32-545:(OI)(CI)M'
+    Pop $R1
+    ${If} $R1 != 0
+        DetailPrint "Operators other than the first may not write the history in $APPDATA\Kelvane (icacls: $R1)"
     ${EndIf}
 
     ; The working folder: firmware packages go into its "firmware" folder, log.txt is written there.
@@ -166,6 +186,7 @@ Function .onInit
     ${GetParameters} $R9
     !insertmacro Option TRUSTEDKEYS $TrustedKeys
     !insertmacro Option REQUIRESIGNED $RequireSigned
+    !insertmacro Option HISTORY $History
     !insertmacro Option ADDTOPATH $R0
     ${If} $R0 == "0"
         SectionSetFlags ${SecPath} 0

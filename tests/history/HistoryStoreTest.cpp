@@ -297,17 +297,28 @@ TEST_F(History, RecordsAStoreCannotTakeAreKeptAndStoredLaterOnce)
         first.cause = std::string(20000, 'x');
         const HistoryRecord second = fullRecord("second-" + std::string(c.name), "10.2.0.1", 2000);
         std::function<void()> undo = c.refuse(path, options);
+#ifdef _WIN32
+        // Wine run by root writes a read-only file all the same: the row shows nothing there.
+        if (std::string(c.name) == "read-only file" && QFile(QString::fromStdString(path)).open(QIODevice::Append)) {
+            undo();
+            continue;
+        }
+#endif
 
         // Root writes a file whatever its mode: the read-only case runs as another user then.
+#ifndef _WIN32
         const bool asOtherUser = std::string(c.name) == "read-only file" && geteuid() == 0;
         if (asOtherUser) {
             QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777));
             ASSERT_EQ(seteuid(65534), 0);
         }
+#endif
         const HistoryWrite refused = recorder.record({first});
+#ifndef _WIN32
         if (asOtherUser) {
             ASSERT_EQ(seteuid(0), 0);
         }
+#endif
         EXPECT_FALSE(refused.stored);
         EXPECT_TRUE(refused.kept) << refused.journalError;
         EXPECT_FALSE(refused.error.empty());

@@ -78,6 +78,17 @@ crlf=$(grep -c $'\r$' "$dir/log.txt")
 text "$dir/log.txt" | grep -q "^[-0-9T:.]* | Writing RESETISR$" || fail "log.txt lacks the RESETISR line"
 kill "$sim_pid"; wait "$sim_pid" 2>/dev/null; sim_pid=""
 
+# The run is on record in the computer's history (ProgramData), and history and inventory read it.
+[ -s "$WORK/prefix/drive_c/ProgramData/Kelvane/history.sqlite" ] || fail "no ProgramData\\Kelvane\\history.sqlite"
+cli "$dir" history --json || fail "history exits $?"
+check json "$dir/out.txt" 'len(doc["runs"]) == 1' \
+    "doc['runs'][0]['controller'] == '$SIM_IP' and doc['runs'][0]['result'] == 'success'" \
+    'doc["runs"][0]["mode"] == "program" and doc["runs"][0]["verified"] and doc["runs"][0]["user"] != ""' \
+    'doc["runs"][0]["package"]["info"] == "Kelvane 2.0, Core 1 and Core 2" and len(doc["runs"][0]["package"]["sha256"]) == 64' \
+    'doc["store"].endswith("history.sqlite")' || fail "history --json: $(text "$dir/out.txt" | head -30)"
+cli "$dir" inventory --json || fail "inventory exits $?"
+text "$dir/out.txt" | grep -q "$SIM_IP" || fail "inventory lacks $SIM_IP: $(text "$dir/out.txt")"
+
 # list on the catalogue; --help
 cli "$dir" list || fail "list exits $?"
 text "$dir/out.txt" | grep -q "Kelvane 2.0, Core 1 and Core 2" || fail "list: $(text "$dir/out.txt")"
