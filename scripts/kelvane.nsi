@@ -40,7 +40,7 @@ BrandingText "Kelvane ${VERSION}"
 
 Var TrustedKeys
 Var RequireSigned
-Var History
+Var HistoryTarget
 
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
@@ -89,14 +89,14 @@ Section "Kelvane" SecMain
         CopyFiles /SILENT "$TrustedKeys\*.pub" "$INSTDIR\trusted-keys"
     ${EndIf}
     ${If} $RequireSigned == "1"
-    ${OrIf} $History != ""
+    ${OrIf} $HistoryTarget != ""
         ; UTF-8 "key = value" lines, the form the programs read.
         FileOpen $R1 "$INSTDIR\kelvane.conf" w
         ${If} $RequireSigned == "1"
             FileWrite $R1 "require-signed = yes$\n"
         ${EndIf}
-        ${If} $History != ""
-            FileWrite $R1 "history = $History$\n"
+        ${If} $HistoryTarget != ""
+            FileWrite $R1 "history = $HistoryTarget$\n"
         ${EndIf}
         FileClose $R1
     ${EndIf}
@@ -186,7 +186,7 @@ Function .onInit
     ${GetParameters} $R9
     !insertmacro Option TRUSTEDKEYS $TrustedKeys
     !insertmacro Option REQUIRESIGNED $RequireSigned
-    !insertmacro Option HISTORY $History
+    !insertmacro Option HISTORY $HistoryTarget
     !insertmacro Option ADDTOPATH $R0
     ${If} $R0 == "0"
         SectionSetFlags ${SecPath} 0
