@@ -22,7 +22,9 @@ struct TourSettings {
     QString deviceIp;     // the table row to pick
     QString stateDir;     // the simulated controller's flash files
     QString package;      // description of the package to choose
-    int stepTimeoutMs = 60000;
+    // Programming a core may take minutes on a PC busy with other work; the scripts that run the
+    // tour bound it as a whole.
+    int stepTimeoutMs = 180000;
 };
 
 class Tour : public QObject {
