@@ -48,8 +48,9 @@ boost::iostreams::filtering_ostream& logStream()
         stream->push(boost::iostreams::file_sink("log.txt", std::ios::out | std::ios::app));
         // The banner reaches the file and stderr, never the window.
         static_cast<std::ostream&>(*stream) << logStartText();
-        theStream.store(stream, std::memory_order_release);
+        // Before the stream is published: no context may write while its lines have nowhere to go.
         LogContext::setSharedWriter([](const std::string& text) { logdetail::writeShared(logStream(), text); });
+        theStream.store(stream, std::memory_order_release);
     }
     return *stream;
 }
