@@ -185,7 +185,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         // link has settled) before the piece is programmed again or its sector erased again.
         std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
         const bool erased = crc && *crc == erasedCrc(byteCount);
-        if (crc && *crc != expectedCrc && (!erased || exchange_->mayBeStale(AnswerKind::Crc)))
+        if (crc && *crc != expectedCrc && (!erased || exchange_->answersInDoubt()))
             crc = exchange_->answersInDoubt() ? agreedCrc(flashDestination, byteCount)
                                               : exchangeCrc(flashDestination, byteCount);
         if (!crc)
@@ -460,15 +460,22 @@ uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCo
 // outlasted the settling meets only one of them.
 std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32_t byteCount)
 {
-    constexpr int maxReads = 4;
+    constexpr int maxReads = 6;
     exchange_->settle();
     std::optional<uint16_t> last = exchangeCrc(address, byteCount);
+    int inARow = 1;
     for (int read = 1; read < maxReads && last; ++read) {
         const std::optional<uint16_t> again = exchangeCrc(address, byteCount);
-        if (!again || *again == *last)
+        if (!again)
             return again;
-        exchange_->settle();
-        last = again;
+        if (*again != *last) {
+            exchange_->settle();
+            last = again;
+            inARow = 1;
+            continue;
+        }
+        if (++inARow >= (*again == erasedCrc(byteCount) ? 3 : 2))
+            return again;
     }
     return std::nullopt;
 }

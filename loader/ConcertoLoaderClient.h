@@ -51,6 +51,11 @@ public:
     uint16_t getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected) override;
     int spuriousRepeats() const override { return exchange_->spuriousRepeats(); }
     bool answersInDoubt() const override { return exchange_->answersInDoubt(); }
+    void settleLink() override
+    {
+        if (exchange_->answersInDoubt())
+            exchange_->settle();
+    }
     bool programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
                              uint16_t expectedCrc) override;
     void markProgress() override;
@@ -78,7 +83,9 @@ private:
     // that to its caller (a later step may prove the operation done).
     bool judgeSilence(const ExchangeResult& result, const Step& step);
     std::optional<uint16_t> exchangeCrc(uint32_t address, uint32_t byteCount);
-    // The block's CRC once two reads in a row agree; none when they never do.
+    // The block's CRC once two reads in a row agree (three for the erased value: erased flash
+    // reads alike wherever it is, so a late copy of another range's answer passes for it more
+    // easily); none when they never do.
     std::optional<uint16_t> agreedCrc(uint32_t address, uint32_t byteCount);
     // After a start: whether the loader still answers (the start did not arrive).
     bool loaderStillAnswers();

@@ -67,6 +67,9 @@ public:
     // Whether an answer may belong to an earlier request (the link has shown lost, late or
     // duplicated datagrams; the wire carries no request number): false where none is repeated.
     virtual bool answersInDoubt() const { return false; }
+    // Waits until answers to earlier requests can no longer arrive (where they may): after flash
+    // changed, an answer read before the change must not meet a read after it.
+    virtual void settleLink() {}
     // Repeats that were not needed (the first copy's answer came late): zero where none are sent.
     virtual int spuriousRepeats() const { return 0; }
     // programFlash of a piece whose bytes must end up with expectedCrc. A client that recovers

@@ -53,17 +53,6 @@ constexpr int maxBackoff = 6;
 // Answers after which the time learnt from a late answer is halved: a host's busy spell passes.
 constexpr int lateDecay = 512;
 
-// The kind of answer a datagram is, for the doubt it leaves when it comes unasked.
-AnswerKind kindOf(const uint8_t* answer)
-{
-    switch (answer[1]) {
-    case answerStatus: return AnswerKind::Status;
-    case answerCrc: return AnswerKind::Crc;
-    case answerDeviceInfo: return AnswerKind::DeviceInfo;
-    default: return AnswerKind::RamData;
-    }
-}
-
 int largestAnswer()
 {
     int largest = 0;
@@ -188,7 +177,6 @@ void LoaderExchange::settle()
             break;
     }
     outstanding_ = 0;
-    doubtful_ = 0;
 }
 
 void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst)
@@ -279,7 +267,9 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     // was lost: the probes and repeats wait the measured time, so the budget holds several.
     if (request.slow && firstSend)
         wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
-    return std::max(std::min(wait, ceiling), ms(policy_.minAnswerMs));
+    const Micros floor = unexplained_ ? std::max(ms(policy_.minAnswerMs), ms(ExchangePolicy::duplicatingLinkFloorMs))
+                                      : ms(policy_.minAnswerMs);
+    return std::max(std::min(wait, ceiling), floor);
 }
 
 ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
@@ -298,10 +288,12 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     if (discarded > 0) {
         logStream() << "Discarded " << discarded << " stale datagram(s)\n";
         lossSeen_ = true;
-        doubtful_ = everyKind;
         noteExtraAnswer(std::nullopt);
     }
-    outstanding_ = std::max(outstanding_ - discarded, 0);
+    // On a link that duplicates, a discarded datagram may be a copy the link made, not one of
+    // the answers still owed to our copies.
+    if (!unexplained_)
+        outstanding_ = std::max(outstanding_ - discarded, 0);
 
     std::string lastProblem;
     int repeats = 0;
@@ -398,11 +390,12 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                 continue;
             }
             // Where the link has shown lost, duplicated or late answers, a state error may still
-            // be an earlier request's (one that answers our repeat is most likely its own, unless
-            // the link has shown answers no count of ours explains): the link settles, and a
+            // be an earlier request's (one that answers our repeat of a status request is most
+            // likely its own, unless the link has shown answers no count of ours explains; a read
+            // changes no state and is hardly ever refused by it): the link settles, and a
             // repeatable request is asked again (for one that is not, its caller's check decides).
-            if (!settled && request.repeatable && !probing && answersInDoubt() && unexplained_ &&
-                stateError(answer.data(), received)) {
+            if (!settled && request.repeatable && !probing && answersInDoubt() &&
+                (unexplained_ || request.answer != AnswerKind::Status) && stateError(answer.data(), received)) {
                 problem = "state error while earlier answers may be outstanding";
                 settle();
                 settled = true;
@@ -422,7 +415,6 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             noteExtraAnswer(Clock::now());
             outstanding_ = std::max(outstanding_ - 1, 0);
             lossSeen_ = true;
-            doubtful_ |= kindBit(kindOf(answer.data()));
         }
         if (result.outcome == ExchangeResult::Answered)
             break;
@@ -476,11 +468,6 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         watchSince_ = firstSentAt;
         watchWait_ = firstWait;
     }
-    // A copy without its own answer may yet bring one; so may a probe.
-    if (copiesLeft)
-        doubtful_ |= kindBit(request.answer);
-    if (probes > 0)
-        doubtful_ |= kindBit(AnswerKind::DeviceInfo);
     if (result.outcome != ExchangeResult::Answered || waits > 1)
         lossSeen_ = true;
     sinceProgress_ += Clock::now() - began;

@@ -74,9 +74,6 @@ public:
     // duplicated or stale datagrams, and the wire carries no request number. A result that would
     // change flash is then confirmed (after settle) before it is acted on.
     bool answersInDoubt() const { return policy_.recover && lossSeen_; }
-    // Whether an answer of this kind to an earlier copy may still arrive (a copy went without its
-    // own answer, or stale datagrams were seen since the link last settled).
-    bool mayBeStale(AnswerKind kind) const { return (doubtful_ & kindBit(kind)) != 0; }
     // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
     // and are dropped), so that the next exchange's answer is its own.
     void settle();
@@ -85,8 +82,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    static unsigned kindBit(AnswerKind kind) { return 1u << static_cast<unsigned>(kind); }
-    static constexpr unsigned everyKind = 0xF;
 
     bool send(const uint8_t* packet, int length);
     bool discardAndSend(const uint8_t* packet, int length);
@@ -119,7 +114,6 @@ private:
     int outstanding_ = 0;
     bool lossSeen_ = false;
     int spuriousRepeats_ = 0;
-    unsigned doubtful_ = 0;   // kindBit of each kind whose earlier answers may still come
     // The latest first answer seen after a repeat that was not needed: no loss is declared sooner,
     // until quieter answers show the host's delays have passed (halved every lateDecay answers).
     std::chrono::microseconds lateFloor_{};

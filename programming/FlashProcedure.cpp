@@ -13,6 +13,10 @@ namespace {
 constexpr uint32_t pieceBytes = 16;
 constexpr uint32_t blockBytes = 1024;
 constexpr int maxRetries = 4;
+// Erases of one sector whose answer came but whose sector did not read erased.
+constexpr int maxEraseConfirmations = 2;
+// Loads of one block into the RAM buffer that did not read back as written.
+constexpr int maxRamLoads = 2;
 constexpr uint64_t flashProgressSpan = 95;
 
 uint32_t roundDown(uint32_t value, uint32_t unit)
@@ -475,8 +479,7 @@ bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldB
     const uint32_t bytes = units * layout.bytesPerUnit;
     std::vector<uint8_t> buffer(bytes);
     image->read(address * layout.bytesPerUnit, bytes, buffer.data());
-    if (!client->beginRamWrite() || !client->writeRam(layout.ramBuffer, buffer.data(), bytes) ||
-        !client->endRamWrite())
+    if (!loadRamBuffer(buffer.data(), bytes))
         return false;
 
     const uint32_t pieces = bytes / pieceBytes;
@@ -499,6 +502,31 @@ bool FlashProcedure::writeBlock(uint32_t address, uint32_t units, uint32_t heldB
                 return false;
     }
     return verifyOrRepair(address, buffer.data(), bytes, 0, heldBack > 0 ? heldBack : pieces);
+}
+
+bool FlashProcedure::loadRamBuffer(const uint8_t* bytes, uint32_t length)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (!client->beginRamWrite() || !client->writeRam(layout.ramBuffer, bytes, length) || !client->endRamWrite())
+            return false;
+        // A status names no request: where answers may be an earlier request's, a write whose
+        // request was lost may pass for done, and its pieces would go into flash from stale RAM.
+        if (!client->answersInDoubt() || client->hasError())
+            return true;
+        // All but the first unit: the whole block's CRC is what its flash will read once
+        // programmed, and a late copy of this answer must not pass for that read's.
+        const uint32_t skipped = layout.bytesPerUnit;
+        const uint16_t my = crc16(bytes + skipped, static_cast<uint16_t>(length - skipped));
+        const uint16_t dev = client->getCrcExpecting(layout.ramBuffer + 1, length - skipped, my);
+        if (client->lastCrcReceived() && dev == my)
+            return true;
+        if (attempt == maxRamLoads) {
+            noteRunCause("the RAM buffer did not hold the block after its write was answered");
+            return false;
+        }
+        logStream() << "RAM buffer does not hold the block after its write was answered (an earlier request's "
+                    << "answer was taken for the write's): written again\n";
+    }
 }
 
 // Pieces [firstPiece, endPiece) were just programmed; the block from firstPiece's on is checked.
@@ -582,8 +610,41 @@ bool FlashProcedure::ensureErased(uint32_t sector)
     logStream() << "\nErasing " << toHex(sector, 8) << "\n";
     // Sent is enough to name the sector: an erase that failed or went unanswered may have begun.
     eraseSent.insert(sector);
-    if (!client->eraseSector(sector))
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        if (!client->eraseSector(sector))
+            return false;
+        // A status names no request: where answers may be an earlier request's, the erase's "done"
+        // may be a late copy of another answer while the erase itself was lost.
+        if (!client->answersInDoubt() || client->hasError())
+            break;
+        // Reads of the sector from before the erase may still be answered: not after this.
+        client->settleLink();
+        if (sectorReadsErased(sector))
+            break;
+        if (attempt == maxEraseConfirmations) {
+            noteRunCause("the sector at " + toHex(sector, 8) + " did not read erased after its erase was answered");
+            return false;
+        }
+        logStream() << "Sector " << toHex(sector, 8)
+                    << " does not read erased after its erase was answered (an earlier request's answer was taken "
+                    << "for the erase's): erased again\n";
+    }
     erasedSectors[sector] = true;
+    return true;
+}
+
+bool FlashProcedure::sectorReadsErased(uint32_t sector)
+{
+    // A CRC read covers at most 64 KiB less a byte; a part of the sector at a time.
+    constexpr uint32_t partBytes = 0x8000;
+    const uint32_t partUnits = partBytes / layout.bytesPerUnit;
+    for (uint32_t at = sector; at < sectorEnd(sector); at += partUnits) {
+        const uint32_t bytes = std::min(partUnits, sectorEnd(sector) - at) * layout.bytesPerUnit;
+        const std::vector<uint8_t> blank(bytes, 0xFF);
+        const uint16_t blankCrc = crc16(blank.data(), static_cast<uint16_t>(bytes));
+        const uint16_t dev = client->getCrcExpecting(at, bytes, blankCrc);
+        if (!client->lastCrcReceived() || dev != blankCrc)
+            return false;
+    }
     return true;
 }

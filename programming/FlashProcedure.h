@@ -84,6 +84,9 @@ protected:
     bool writeBlock(uint32_t address, uint32_t units, uint32_t heldBackUnits = 0);
 
 private:
+    bool sectorReadsErased(uint32_t sector);
+    // Writes the bytes into the loader's RAM buffer, from which the pieces are programmed.
+    bool loadRamBuffer(const uint8_t* bytes, uint32_t length);
     bool flashPass(uint32_t flashStart, uint32_t flashEnd);
     // The unprotected sectors a full pass over [flashStart, flashEnd) erases, in address order.
     std::vector<uint32_t> passSectors(uint32_t flashStart, uint32_t flashEnd) const;

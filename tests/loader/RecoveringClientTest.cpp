@@ -264,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Recovered programFlash 00208000 (no answer): the flash holds the piece\n"},
         PieceCase{"CarriedOutRelayed", true, piece, true, false, {6, 8},
                   "Recovered programFlash 00208000 (no answer): the flash holds the piece\n"},
-        PieceCase{"RequestLost", false, erasedPiece, true, false, {6, 8, 6},
+        // Erased flash reads alike everywhere: after a loss, three reads in a row say so before
+        // the piece goes again.
+        PieceCase{"RequestLost", false, erasedPiece, true, false, {6, 8, 8, 8, 8, 6},
                   "Recovered programFlash 00208000 (request lost): programmed again\n"},
         // Where answers are in doubt, "neither" needs two reads in a row that say so.
         PieceCase{"NeitherPieceNorErased", false, Bytes(16, 0x00), false, false, {6, 8, 8, 8},
