@@ -513,12 +513,11 @@ bool FlashProcedure::loadRamBuffer(const uint8_t* bytes, uint32_t length)
         // request was lost may pass for done, and its pieces would go into flash from stale RAM.
         if (!client->answersInDoubt() || client->hasError())
             return true;
-        // All but the first unit: the whole block's CRC is what its flash will read once
-        // programmed, and a late copy of this answer must not pass for that read's.
-        const uint32_t skipped = layout.bytesPerUnit;
-        const uint16_t my = crc16(bytes + skipped, static_cast<uint16_t>(length - skipped));
-        const uint16_t dev = client->getCrcExpecting(layout.ramBuffer + 1, length - skipped, my);
-        if (client->lastCrcReceived() && dev == my)
+        // Read back, not a CRC of the buffer: a late copy of that CRC would read as the block's
+        // own once it is programmed. A late copy of an earlier read-back that matches shows RAM
+        // that holds the same bytes.
+        std::vector<uint8_t> held(length);
+        if (client->readRam(layout.ramBuffer, held.data(), length) && std::equal(held.begin(), held.end(), bytes))
             return true;
         if (attempt == maxRamLoads) {
             noteRunCause("the RAM buffer did not hold the block after its write was answered");
