@@ -209,7 +209,8 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
                         << "closed (" << errorName(static_cast<uint8_t>(getU32(&closed.answer[4])))
                         << "), programmed again\n";
         }
-        if (budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
+        // A piece confirmed erased goes again at least once, however long the confirmation took.
+        if (send > 1 && budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
             logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
             noteRunCause("No answer to " + step.what + " after " + std::to_string(send) + " send(s)");
             return false;

@@ -16,9 +16,9 @@ struct ExchangePolicy {
     // floor, so it stays above the 99th percentile only; the rarer, later answers are learnt from
     // when they come (LoaderExchange), which raises the loss time-out while the host is busy.
     static constexpr int hostFloorMs = 1;
-    // A link that duplicates or reorders answers: a repeat sent too soon there adds an answer no
-    // count can place, so the loss time-out stays above a busy host's scheduling delays (the
-    // 99.9th percentile above).
+    // A link that duplicates or reorders answers, and any request that changes the loader's
+    // state: a repeat sent too soon there adds an answer no count can place, so the loss time-out
+    // stays above a busy host's scheduling delays (the 99.9th percentile above).
     static constexpr int duplicatingLinkFloorMs = 5;
 
     bool recover = false;

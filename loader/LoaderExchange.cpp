@@ -267,8 +267,12 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     // was lost: the probes and repeats wait the measured time, so the budget holds several.
     if (request.slow && firstSend)
         wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
-    const Micros floor = unexplained_ ? std::max(ms(policy_.minAnswerMs), ms(ExchangePolicy::duplicatingLinkFloorMs))
-                                      : ms(policy_.minAnswerMs);
+    // A repeat of a request that changes the loader's state draws a refusal that the count of
+    // outstanding answers must place: none is sent within a busy host's delays.
+    const bool changesState = request.answer == AnswerKind::Status && request.repeatable;
+    const Micros floor = unexplained_ || changesState
+        ? std::max(ms(policy_.minAnswerMs), ms(ExchangePolicy::duplicatingLinkFloorMs))
+        : ms(policy_.minAnswerMs);
     return std::max(std::min(wait, ceiling), floor);
 }
 
