@@ -39,12 +39,6 @@ std::vector<uint8_t> bytesOf(const std::array<uint8_t, N>& packet)
     return std::vector<uint8_t>(packet.begin(), packet.end());
 }
 
-uint16_t erasedCrc(uint32_t byteCount)
-{
-    const std::vector<uint8_t> erased(byteCount, 0xFF);
-    return crc16(erased.data(), static_cast<uint16_t>(byteCount));
-}
-
 }  // namespace
 
 ConcertoLoaderClient::ConcertoLoaderClient(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy,
@@ -184,7 +178,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         // fits neither, may be that earlier answer, so the flash is asked once more (after the
         // link has settled) before the piece is programmed again or its sector erased again.
         std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
-        const bool erased = crc && *crc == erasedCrc(byteCount);
+        const bool erased = crc && *crc == erasedCrc(static_cast<uint16_t>(byteCount));
         if (crc && *crc != expectedCrc && (!erased || exchange_->answersInDoubt()))
             crc = exchange_->answersInDoubt() ? agreedCrc(flashDestination, byteCount)
                                               : exchangeCrc(flashDestination, byteCount);
@@ -194,7 +188,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
             logStream() << "Recovered " << step.what << " (" << result.problems << "): the flash holds the piece\n";
             return true;
         }
-        if (*crc != erasedCrc(byteCount)) {
+        if (*crc != erasedCrc(static_cast<uint16_t>(byteCount))) {
             logStream() << step.what << ": answer lost, the flash holds neither the piece nor erased bytes; "
                         << "the block goes again\n";
             return false;
@@ -475,7 +469,7 @@ std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32
             inARow = 1;
             continue;
         }
-        if (++inARow >= (*again == erasedCrc(byteCount) ? 3 : 2))
+        if (++inARow >= (*again == erasedCrc(static_cast<uint16_t>(byteCount)) ? 3 : 2))
             return again;
     }
     return std::nullopt;

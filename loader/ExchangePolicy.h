@@ -19,7 +19,7 @@ struct ExchangePolicy {
     // A link that duplicates or reorders answers, and any request that changes the loader's
     // state: a repeat sent too soon there adds an answer no count can place, so the loss time-out
     // stays above a busy host's scheduling delays (the 99.9th percentile above).
-    static constexpr int duplicatingLinkFloorMs = 5;
+    static constexpr int busyHostFloorMs = 5;
 
     bool recover = false;
     // Recovering: a plain request's whole budget, and the time a healthy device may take for an

@@ -271,7 +271,7 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     // outstanding answers must place: none is sent within a busy host's delays.
     const bool changesState = request.answer == AnswerKind::Status && request.repeatable;
     const Micros floor = unexplained_ || changesState
-        ? std::max(ms(policy_.minAnswerMs), ms(ExchangePolicy::duplicatingLinkFloorMs))
+        ? std::max(ms(policy_.minAnswerMs), ms(ExchangePolicy::busyHostFloorMs))
         : ms(policy_.minAnswerMs);
     return std::max(std::min(wait, ceiling), floor);
 }

@@ -425,8 +425,7 @@ bool FlashProcedure::resetSectorErased()
     if (erased && client->recoveredExchanges() > 0) {
         const uint32_t end = std::min(resetBlockEnd(), sectorEnd(sector));
         const uint32_t bytes = (end - layout.resetIsr) * layout.bytesPerUnit;
-        const std::vector<uint8_t> blank(bytes, 0xFF);
-        const uint16_t blankCrc = crc16(blank.data(), static_cast<uint16_t>(bytes));
+        const uint16_t blankCrc = erasedCrc(static_cast<uint16_t>(bytes));
         const uint16_t dev = client->getCrcExpecting(layout.resetIsr, bytes, blankCrc);
         erased = client->lastCrcReceived() && dev == blankCrc;
     }
@@ -543,14 +542,13 @@ bool FlashProcedure::verifyOrRepair(uint32_t address, const uint8_t* block, uint
         return true;
     if (!client->answersInDoubt() || !client->lastCrcReceived() || cancelRequested())
         return false;
-    const std::vector<uint8_t> erased(pieceBytes, 0xFF);
-    const uint16_t erasedCrc = crc16(erased.data(), static_cast<uint16_t>(pieceBytes));
+    const uint16_t erasedPieceCrc = erasedCrc(pieceBytes);
     int repaired = 0;
     for (uint32_t i = endPiece; i-- > firstPiece;) {
         const uint32_t target = address + pieceUnits * i;
         const uint16_t pieceCrc = crc16(block + pieceBytes * i, static_cast<uint16_t>(pieceBytes));
         const uint16_t dev = client->getCrcExpecting(target, pieceBytes, pieceCrc);
-        if (!client->lastCrcReceived() || (dev != pieceCrc && dev != erasedCrc))
+        if (!client->lastCrcReceived() || (dev != pieceCrc && dev != erasedPieceCrc))
             return false;
         if (dev == pieceCrc)
             continue;
@@ -639,8 +637,7 @@ bool FlashProcedure::sectorReadsErased(uint32_t sector)
     const uint32_t partUnits = partBytes / layout.bytesPerUnit;
     for (uint32_t at = sector; at < sectorEnd(sector); at += partUnits) {
         const uint32_t bytes = std::min(partUnits, sectorEnd(sector) - at) * layout.bytesPerUnit;
-        const std::vector<uint8_t> blank(bytes, 0xFF);
-        const uint16_t blankCrc = crc16(blank.data(), static_cast<uint16_t>(bytes));
+        const uint16_t blankCrc = erasedCrc(static_cast<uint16_t>(bytes));
         const uint16_t dev = client->getCrcExpecting(at, bytes, blankCrc);
         if (!client->lastCrcReceived() || dev != blankCrc)
             return false;

@@ -1,6 +1,7 @@
 #include "wire/Crc16.h"
 
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -56,4 +57,10 @@ void appendCrc(uint8_t* packet, int length)
     const uint16_t crc = crc16(packet, static_cast<uint16_t>(length - 2));
     packet[length - 2] = static_cast<uint8_t>(crc & 0xFF);
     packet[length - 1] = static_cast<uint8_t>(crc >> 8);
+}
+
+uint16_t erasedCrc(uint16_t length)
+{
+    const std::vector<uint8_t> erased(length, 0xFF);
+    return crc16(erased.data(), length);
 }
