@@ -216,6 +216,7 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
         const uint32_t blockEnd = e + layout.blockUnits;
         if ((e >= layout.resetIsr && blockEnd <= resetBlockEnd()) || !sectorWritten(sectorStart(e))) {
             e = blockEnd;
+            bound.passedOver(e > flashStart ? e - flashStart : 0);
             continue;
         }
         if (writeLoopBlock(e)) {

@@ -8,9 +8,20 @@ uint64_t RunBound::progressed(uint64_t done, Clock::time_point now)
 {
     shown_ = std::max(shown_, std::min(done, total_));
     const double seconds = std::chrono::duration<double>(now - began_).count();
-    if (shown_ > 0 && seconds > 0)
-        bestRate_ = std::max(bestRate_, double(shown_) / seconds);
+    const uint64_t worked = shown_ - passedOver_;
+    if (worked > 0 && now - began_ >= shortestSample)
+        bestRate_ = std::max(bestRate_, double(worked) / seconds);
     return shown_;
+}
+
+void RunBound::passedOver(uint64_t done)
+{
+    done = std::min(done, total_);
+    // Ground already shown (a retry walks it again) was counted once.
+    if (done > shown_) {
+        passedOver_ += done - shown_;
+        shown_ = done;
+    }
 }
 
 RunBound::Clock::duration RunBound::bound() const

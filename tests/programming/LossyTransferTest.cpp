@@ -366,13 +366,15 @@ TEST_F(LossyLink, LostC28StartIsSentAgainWhereTheLinkHasLostBefore)
 // The bound of a flash pass follows the best rate measured, never below its floor.
 TEST(RunBoundTest, FollowsTheBestRateAboveItsFloor)
 {
+    using std::chrono::milliseconds;
     using std::chrono::seconds;
     const RunBound::Clock::time_point t0{};
     struct Step {
         uint64_t done;
-        int atSeconds;
+        int atMs;
         uint64_t shown;
         int boundSeconds;
+        uint64_t passedOverTo = 0;  // before the step: units up to here passed over without work
     };
     struct Case {
         const char* name;
@@ -381,17 +383,24 @@ TEST(RunBoundTest, FollowsTheBestRateAboveItsFloor)
     };
     const std::vector<Case> cases{
         {"nothing measured: the floor", 1000, {}},
-        {"quick image: the floor", 1000, {{500, 5, 500, 60}}},
-        {"slow image: four times its time", 1000, {{100, 20, 100, 800}, {500, 100, 500, 800}}},
-        {"slower later: the best rate holds", 1000, {{500, 100, 500, 800}, {600, 300, 600, 800}}},
-        {"a retry goes back: shown and rate stay", 1000, {{500, 100, 500, 800}, {100, 150, 500, 800}}},
+        {"quick image: the floor", 1000, {{500, 5000, 500, 60}}},
+        {"slow image: four times its time", 1000, {{100, 20000, 100, 800}, {500, 100000, 500, 800}}},
+        {"slower later: the best rate holds", 1000, {{500, 100000, 500, 800}, {600, 300000, 600, 800}}},
+        {"a retry goes back: shown and rate stay", 1000, {{500, 100000, 500, 800}, {100, 150000, 500, 800}}},
+        // 400 units passed over, then 100 worked in 20 s: the rate of the work, not of 500 in 20 s.
+        {"units passed over: shown, not in the rate", 1000, {{500, 20000, 500, 800, 400}}},
+        {"passed over again after a retry: counted once", 1000,
+         {{500, 20000, 500, 800, 400}, {700, 40000, 700, 533, 400}}},
+        // 100 units in 10 ms would give a bound of 0.4 s and hold the floor for the rest of the pass.
+        {"less than a second: no rate yet", 1000, {{100, 10, 100, 60}, {200, 20000, 200, 400}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunBound bound(c.total, t0);
         int expected = 60;
         for (const Step& step : c.steps) {
-            EXPECT_EQ(bound.progressed(step.done, t0 + seconds(step.atSeconds)), step.shown);
+            bound.passedOver(step.passedOverTo);
+            EXPECT_EQ(bound.progressed(step.done, t0 + milliseconds(step.atMs)), step.shown);
             expected = step.boundSeconds;
         }
         EXPECT_EQ(std::chrono::duration_cast<seconds>(bound.bound()).count(), expected);
