@@ -5,6 +5,32 @@
 #include <QtGui/QFont>
 #include <QtGui/QIcon>
 #include <QtWidgets/QHeaderView>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionFrame>
+
+#include <algorithm>
+
+namespace {
+
+// 92 pixels hold a whole address in the small dialog font the form was drawn for; in larger
+// fonts (Segoe UI, DejaVu Sans) the field would scroll its first digits out of sight.
+int addressFieldWidth(const QLineEdit& edit)
+{
+    constexpr int drawnWidth = 92;
+    constexpr int lineEditMargin = 2;  // QLineEdit's own space either side of the text
+    const QMargins text = edit.textMargins();
+    const int content = edit.fontMetrics().horizontalAdvance(QStringLiteral("000.000.000.000")) +
+                        2 * lineEditMargin + text.left() + text.right() + 1;  // + the cursor
+    // What the style's frame takes of a field of any width.
+    QStyleOptionFrame option;
+    option.initFrom(&edit);
+    option.lineWidth = edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &edit);
+    option.rect = QRect(0, 0, 200, 30);
+    const int frame = option.rect.width() - edit.style()->subElementRect(QStyle::SE_LineEditContents, &option, &edit).width();
+    return std::max(drawnWidth, content + frame);
+}
+
+}  // namespace
 
 namespace Ui {
 
@@ -88,7 +114,9 @@ void kelvaneClass::setupUi(QDialog* window)
 
     ipEdit = new QLineEdit(widget);
     ipEdit->setObjectName(QString::fromUtf8("ipEdit"));
-    ipEdit->setMaximumSize(QSize(92, 16777215));
+    // As wide as an address, no narrower: the row's spacer gives way first.
+    ipEdit->setMinimumWidth(addressFieldWidth(*ipEdit));
+    ipEdit->setMaximumSize(QSize(addressFieldWidth(*ipEdit), 16777215));
     ipEdit->setFocusPolicy(Qt::ClickFocus);
     horizontalLayout_2->addWidget(ipEdit);
 

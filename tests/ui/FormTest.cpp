@@ -39,6 +39,7 @@ private slots:
     void typedAddressEnablesSetThisIp_data();
     void typedAddressEnablesSetThisIp();
     void setThisIpWithEmptyField();
+    void addressFieldShowsAWholeAddress();
     void tableRowSelectsDeviceShownAsPlainText();
     void russianTranslation();
     void firmwareDialogRowsAndFields();
@@ -253,6 +254,23 @@ void FormTest::typedAddressEnablesSetThisIp_data()
     QTest::newRow("three parts") << "10.1.2" << false;
     QTest::newRow("last part missing") << "192.168.1." << false;
     QTest::newRow("part above 255") << "300.1.1.1" << false;
+}
+
+void FormTest::addressFieldShowsAWholeAddress()
+{
+    auto* ip = findWidget<QLineEdit>(window.get(), "ipEdit");
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    for (const QString& address : {QStringLiteral("255.255.255.255"), QStringLiteral("10.77.1.12")}) {
+        ip->setText(address);
+        ip->setCursorPosition(ip->displayText().size());
+        ip->repaint();  // the field scrolls its text as it paints it
+        // With the cursor at the text's end, its start is still in view: nothing scrolled away.
+        // (The cursor's rectangle reaches a few pixels either side of it.)
+        const int cursor = ip->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        QVERIFY2(cursor >= ip->fontMetrics().horizontalAdvance(ip->displayText()),
+                 qPrintable(ip->displayText() + " scrolled in " + QString::number(ip->width()) + " px"));
+    }
 }
 
 void FormTest::typedAddressEnablesSetThisIp()
