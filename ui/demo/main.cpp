@@ -1,8 +1,11 @@
 // kelvane-demo: the main window with the operator's tour driving it.
-//   kelvane-demo --shots DIR --device-ip IP --state-dir DIR [--package TEXT] [nza]
+//   kelvane-demo --shots DIR --device-ip IP --state-dir DIR [--package TEXT] [--history FILE] [nza]
 
 #include "ui/Kelvane.h"
 #include "ui/demo/Tour.h"
+#ifdef KELVANE_HISTORY
+#include "history/HistoryLocation.h"
+#endif
 
 #include <QtCore/QCommandLineParser>
 #include <QtWidgets/QApplication>
@@ -18,11 +21,18 @@ int main(int argc, char** argv)
     const QCommandLineOption stateDir("state-dir", "State folder of that simulated controller.", "dir");
     const QCommandLineOption package("package", "Description of the package to choose.", "text",
                                      "Kelvane 2.0, Core 1 and Core 2");
-    parser.addOptions({shots, deviceIp, stateDir, package});
+    // A tour of simulated controllers is no record for the computer's history.
+    const QCommandLineOption history("history", "History file for the tour's run instead of the computer's.", "file");
+    parser.addOptions({shots, deviceIp, stateDir, package, history});
     parser.addPositionalArgument("words", "Command-line words of the tool (nza).");
     parser.process(application);
     if (!parser.isSet(shots) || !parser.isSet(deviceIp) || !parser.isSet(stateDir))
         parser.showHelp(2);
+
+#ifdef KELVANE_HISTORY
+    if (parser.isSet(history))
+        HistoryLocation::setNamed(parser.value(history).toStdString());
+#endif
 
     int options = defaultOptions;
     if (parser.positionalArguments().contains("nza"))
