@@ -35,7 +35,8 @@ FaultInjector::FaultInjector(const SimOptions& options)
       jitterStream_((options.seed ^ 0x0717E2ull) * 4 + 3),
       rules_(options.errorRules),
       answerDrops_(options.answerDrops),
-      requestDrops_(options.requestDrops)
+      requestDrops_(options.requestDrops),
+      staleAnswers_(options.staleAnswers)
 {
 }
 
@@ -46,11 +47,17 @@ bool FaultInjector::chance(std::mt19937_64& stream, double fraction)
     return std::uniform_real_distribution<double>(0.0, 1.0)(stream) < fraction;
 }
 
-FaultInjector::RequestFate FaultInjector::onRequest(uint8_t command, int c28Command)
+FaultInjector::RequestFate FaultInjector::onRequest(uint8_t command, int c28Command, uint32_t parameter)
 {
     ++requests_;
     if (options_.stopAfter >= 0 && requests_ > options_.stopAfter)
         return RequestFate::Stopped;
+    for (ErrorRule& rule : staleAnswers_) {
+        if (rule.count == 0 || rule.command != command || (rule.address && *rule.address != parameter))
+            continue;
+        spend(rule);
+        return RequestFate::AnswerStale;
+    }
     if (takes(requestDrops_, command, c28Command))
         return RequestFate::Drop;
     if (chance(dropRequestStream_, options_.dropRequests))

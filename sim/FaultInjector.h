@@ -24,12 +24,13 @@ struct AnswerPlan {
 
 class FaultInjector {
 public:
-    enum class RequestFate { Handle, Drop, Stopped };
+    enum class RequestFate { Handle, Drop, Stopped, AnswerStale };
 
     explicit FaultInjector(const SimOptions& options);
 
-    // command: the request's byte 1; c28Command: a relayed request's inner command, or -1.
-    RequestFate onRequest(uint8_t command, int c28Command = -1);
+    // command: the request's byte 1; c28Command: a relayed request's inner command, or -1;
+    // parameter: the request's first parameter.
+    RequestFate onRequest(uint8_t command, int c28Command = -1, uint32_t parameter = 0);
     // True when the request just handled is the one after which the power fails.
     bool powerFailsNow() const;
     // command: of the request answered (its byte 1).
@@ -46,6 +47,7 @@ private:
     std::vector<ErrorRule> rules_;
     std::vector<ErrorRule> answerDrops_;
     std::vector<ErrorRule> requestDrops_;
+    std::vector<ErrorRule> staleAnswers_;
     long requests_ = 0;
     long answers_ = 0;
 };

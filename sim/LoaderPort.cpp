@@ -63,9 +63,16 @@ void LoaderPort::onDatagram(size_t length)
     }
     // A relay request carries the C28 request from byte 8 on.
     const int c28Command = length > 9 && buffer_[1] == cmd::relay ? buffer_[9] : -1;
-    switch (faults_.onRequest(length > 1 ? buffer_[1] : 0, c28Command)) {
+    const uint32_t parameter = length >= 8 ? getLe32(&buffer_[4]) : 0;
+    switch (faults_.onRequest(length > 1 ? buffer_[1] : 0, c28Command, parameter)) {
     case FaultInjector::RequestFate::Stopped:
         journalIn(length, decoded, "ignored: stopped answering");
+        return;
+    case FaultInjector::RequestFate::AnswerStale:
+        journalIn(length, decoded, "request dropped, answered with an earlier answer");
+        device_.count("staleAnswers");
+        if (!lastStatus_.empty())
+            transmit(lastStatus_, peer_, journal_.enabled() ? describeAnswer(lastStatus_) : std::string(), "stale");
         return;
     case FaultInjector::RequestFate::Drop:
         journalIn(length, decoded, "request dropped");
@@ -129,6 +136,8 @@ void LoaderPort::transmit(const Bytes& packet, const boost::asio::ip::udp::endpo
 {
     boost::system::error_code error;
     socket_.send_to(boost::asio::buffer(packet), peer, 0, error);
+    if (packet.size() > 1 && packet[1] == answerType::status)
+        lastStatus_ = packet;
     if (journal_.enabled())
         journal_.write({"out", "udp", wire::loaderPort, endpointText(peer), packet.data(), packet.size(), decoded,
                         error ? note + (note.empty() ? "" : "; ") + "send failed: " + error.message() : note});

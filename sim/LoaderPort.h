@@ -34,6 +34,7 @@ private:
     FaultInjector& faults_;
     Journal& journal_;
     Bytes buffer_;
+    Bytes lastStatus_;   // the last status answer sent, for --stale-answer-to
     boost::asio::ip::udp::endpoint peer_;
 };
 

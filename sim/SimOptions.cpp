@@ -66,6 +66,11 @@ const char* const usage =
     "                           carry out loader command CMD (as the loader port receives it;\n"
     "                           17 for every relayed one) but leave its answer unsent, COUNT\n"
     "                           times (default 1, 0 = always); repeatable\n"
+    "  --stale-answer-to CMD[:COUNT[:ADDRESS]]\n"
+    "                           ignore loader command CMD (only where its first parameter is\n"
+    "                           ADDRESS if given) and send in its answer's place a copy of the\n"
+    "                           last status answer sent, as a late copy of an earlier answer\n"
+    "                           would arrive; COUNT times (default 1, 0 = always); repeatable\n"
     "  --announce-address A     discovery replies name IPv4 address A instead of our own\n"
     "  --stop-after N           answer nothing on the loader port after N requests\n"
     "  --power-loss-after N     carry out request N, then die at once (exit status 137)\n"
@@ -84,7 +89,7 @@ enum OptionId {
     optBind = 1000, optStateDir, optSerial, optName, optM3Id, optC28Id, optM3Description,
     optC28Description, optM3Hex, optC28Hex, optBlankFlash, optLoaderDelay, optStartInLoader,
     optJournal, optSeed, optHttpPort, optDropRequests, optDropAnswers, optCorruptAnswers,
-    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo,
+    optDuplicateAnswers, optDelayMs, optLateEvery, optLateMs, optErrorOn, optFailErase, optDropAnswerTo, optStaleAnswerTo,
     optDropRequest, optAnnounce, optStopAfter, optPowerLossAfter, optNoLoader, optTiming, optLateAnswers,
     optStrictFlash, optStrictState, optWornSector, optDuplicateDelay, optJitterAnswers, optJitterMs, optHelp,
 };
@@ -116,6 +121,7 @@ const option longOptions[] = {
     {"error-on", required_argument, nullptr, optErrorOn},
     {"fail-erase", required_argument, nullptr, optFailErase},
     {"drop-answer-to", required_argument, nullptr, optDropAnswerTo},
+    {"stale-answer-to", required_argument, nullptr, optStaleAnswerTo},
     {"drop-request", required_argument, nullptr, optDropRequest},
     {"announce-address", required_argument, nullptr, optAnnounce},
     {"stop-after", required_argument, nullptr, optStopAfter},
@@ -210,6 +216,20 @@ ErrorRule errorRule(const std::string& text)
     return rule;
 }
 
+ErrorRule staleRule(const std::string& text)
+{
+    ErrorRule rule;
+    const std::vector<std::string> parts = ruleParts(text, rule, false);
+    if (parts.empty() || parts.size() > 3)
+        throw BadOption("--stale-answer-to: expected CMD[:COUNT[:ADDRESS]], got \"" + text + "\"");
+    rule.command = uint8_t(number("stale-answer-to", parts[0], 255));
+    if (parts.size() >= 2)
+        rule.count = ruleCount("stale-answer-to", parts[1]);
+    if (parts.size() == 3)
+        rule.address = uint32_t(number("stale-answer-to", parts[2], 0xFFFFFFFFull));
+    return rule;
+}
+
 ErrorRule commandCount(const std::string& option, const std::string& text, bool c28Allowed)
 {
     ErrorRule rule;
@@ -282,6 +302,7 @@ std::optional<SimOptions> parseOptions(int argc, char** argv, int& exitCode)
             case optErrorOn: options.errorRules.push_back(errorRule(arg)); break;
             case optFailErase: options.errorRules.push_back(failedErase(arg)); break;
             case optDropAnswerTo: options.answerDrops.push_back(commandCount(name, arg, false)); break;
+            case optStaleAnswerTo: options.staleAnswers.push_back(staleRule(arg)); break;
             case optDropRequest: options.requestDrops.push_back(commandCount(name, arg, true)); break;
             case optAnnounce: options.announceAddress = arg; break;
             case optStopAfter: options.stopAfter = long(number(name, arg, 1ull << 40)); break;

@@ -41,6 +41,7 @@ struct SimOptions {
     std::vector<ErrorRule> errorRules;
     std::vector<ErrorRule> answerDrops;   // command and count only: answers to those requests go unsent
     std::vector<ErrorRule> requestDrops;  // command and count only: those requests are ignored
+    std::vector<ErrorRule> staleAnswers;  // command, count, address: ignored, answered with the last status sent
     long stopAfter = -1;
     long powerLossAfter = -1;
     bool noLoader = false;

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -341,6 +342,44 @@ TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
         EXPECT_EQ(compareFlash(flash(false), *image.memory(), programmedRange(false)), "");
         EXPECT_EQ(counter(state->path(), "answersDropped"), 2);
+    }
+}
+
+// A request lost while a copy of an earlier "done" arrives in its answer's place (a link that
+// duplicates answers late): where the link has lost an answer before, what the "done" claims is
+// read back before anything is programmed from it, found wrong, and done again.
+TEST_F(LossyLink, ChangeAnsweredByAnEarlierAnswerIsFoundOutAndDoneAgain)
+{
+    struct Case {
+        const char* name;
+        QStringList faults;
+        const char* found;
+    };
+    const std::vector<Case> cases{
+        {"erase", {"--drop-answer-to", "6:1", "--stale-answer-to", "5:1:0x208000"},
+         "Sector 00208000 does not read erased after its erase was answered"},
+        {"RAM write", {"--drop-answer-to", "4:1", "--stale-answer-to", "1:1"},
+         "RAM buffer does not hold the block after its write was answered"},
+    };
+    TestImage image = coreImage(false, 97);
+    image.chunks.push_back({0x208000, randomBytes(0x400, 98)});   // a sector erased after the first loss
+    TestImage old = coreImage(false, 99);
+    old.chunks.push_back({0x208000, randomBytes(0x400, 100)});    // what a missed erase would leave there
+    const QTemporaryDir scratch;
+    ASSERT_TRUE(old.writeHex(scratch.path() + "/old-m3.hex"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSim(QStringList{"--m3-hex", scratch.path() + "/old-m3.hex", "--start-in-loader", "--strict-flash",
+                             "--strict-state"} +
+                 c.faults);
+        const bool finished = programDirectly(LoaderLink(sim->address(), quickPolicy(1000)), false, image.memory());
+        sim->stop();
+        const std::string log = takeLog();
+        EXPECT_TRUE(finished) << log;
+        EXPECT_EQ(counter(state->path(), "staleAnswers"), 1) << log;
+        EXPECT_NE(log.find(c.found), std::string::npos) << log;
+        EXPECT_EQ(log.find("Write failed"), std::string::npos) << log;
+        EXPECT_EQ(compareFlash(flash(false), *image.memory(), programmedRange(false)), "");
     }
 }
 
