@@ -23,6 +23,20 @@ bool takes(std::vector<ErrorRule>& rules, uint8_t command, int c28Command = -1)
     return false;
 }
 
+// The first rule for this loader's command (at this address, where the rule names one) that is
+// not used up; it is used once.
+const ErrorRule* firstTaking(std::vector<ErrorRule>& rules, bool c28, uint8_t command, uint32_t parameter)
+{
+    for (ErrorRule& rule : rules) {
+        if (rule.count == 0 || rule.c28 != c28 || rule.command != command ||
+            (rule.address && *rule.address != parameter))
+            continue;
+        spend(rule);
+        return &rule;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 FaultInjector::FaultInjector(const SimOptions& options)
@@ -52,12 +66,8 @@ FaultInjector::RequestFate FaultInjector::onRequest(uint8_t command, int c28Comm
     ++requests_;
     if (options_.stopAfter >= 0 && requests_ > options_.stopAfter)
         return RequestFate::Stopped;
-    for (ErrorRule& rule : staleAnswers_) {
-        if (rule.count == 0 || rule.command != command || (rule.address && *rule.address != parameter))
-            continue;
-        spend(rule);
+    if (firstTaking(staleAnswers_, false, command, parameter))
         return RequestFate::AnswerStale;
-    }
     if (takes(requestDrops_, command, c28Command))
         return RequestFate::Drop;
     if (chance(dropRequestStream_, options_.dropRequests))
@@ -108,14 +118,8 @@ AnswerPlan FaultInjector::planAnswer(size_t length, uint8_t command)
 
 std::optional<uint32_t> FaultInjector::errorFor(bool c28, uint8_t command, uint32_t parameter)
 {
-    for (ErrorRule& rule : rules_) {
-        if (rule.c28 != c28 || rule.command != command || rule.count == 0)
-            continue;
-        if (rule.address && *rule.address != parameter)
-            continue;
-        spend(rule);
-        return rule.code;
-    }
+    if (const ErrorRule* rule = firstTaking(rules_, c28, command, parameter))
+        return rule->code;
     return std::nullopt;
 }
 

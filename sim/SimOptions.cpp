@@ -201,6 +201,15 @@ int ruleCount(const std::string& option, const std::string& text)
     return count == 0 ? -1 : count;
 }
 
+// The optional ":COUNT[:ADDRESS]" of a rule, from parts[first] on.
+void countAndAddress(const std::string& option, const std::vector<std::string>& parts, size_t first, ErrorRule& rule)
+{
+    if (parts.size() > first)
+        rule.count = ruleCount(option, parts[first]);
+    if (parts.size() > first + 1)
+        rule.address = uint32_t(number(option, parts[first + 1], 0xFFFFFFFFull));
+}
+
 ErrorRule errorRule(const std::string& text)
 {
     ErrorRule rule;
@@ -209,10 +218,7 @@ ErrorRule errorRule(const std::string& text)
         throw BadOption("--error-on: expected [c28:]CMD:CODE[:COUNT[:ADDRESS]], got \"" + text + "\"");
     rule.command = uint8_t(number("error-on", parts[0], 255));
     rule.code = uint32_t(number("error-on", parts[1], 0xFFFFFFFFull));
-    if (parts.size() >= 3)
-        rule.count = ruleCount("error-on", parts[2]);
-    if (parts.size() == 4)
-        rule.address = uint32_t(number("error-on", parts[3], 0xFFFFFFFFull));
+    countAndAddress("error-on", parts, 2, rule);
     return rule;
 }
 
@@ -223,10 +229,7 @@ ErrorRule staleRule(const std::string& text)
     if (parts.empty() || parts.size() > 3)
         throw BadOption("--stale-answer-to: expected CMD[:COUNT[:ADDRESS]], got \"" + text + "\"");
     rule.command = uint8_t(number("stale-answer-to", parts[0], 255));
-    if (parts.size() >= 2)
-        rule.count = ruleCount("stale-answer-to", parts[1]);
-    if (parts.size() == 3)
-        rule.address = uint32_t(number("stale-answer-to", parts[2], 0xFFFFFFFFull));
+    countAndAddress("stale-answer-to", parts, 1, rule);
     return rule;
 }
 
