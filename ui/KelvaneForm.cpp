@@ -115,8 +115,7 @@ void kelvaneClass::setupUi(QDialog* window)
     ipEdit = new QLineEdit(widget);
     ipEdit->setObjectName(QString::fromUtf8("ipEdit"));
     // As wide as an address, no narrower: the row's spacer gives way first.
-    ipEdit->setMinimumWidth(addressFieldWidth(*ipEdit));
-    ipEdit->setMaximumSize(QSize(addressFieldWidth(*ipEdit), 16777215));
+    ipEdit->setFixedWidth(addressFieldWidth(*ipEdit));
     ipEdit->setFocusPolicy(Qt::ClickFocus);
     horizontalLayout_2->addWidget(ipEdit);
 
