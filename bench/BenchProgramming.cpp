@@ -59,7 +59,7 @@ public:
     explicit CountingChannel(std::shared_ptr<DatagramChannel> inner) : inner_(std::move(inner)) {}
     bool open() override { return inner_->open(); }
     bool close() override { return inner_->close(); }
-    bool send(const void* data, int length) override
+    SendResult send(const void* data, int length) override
     {
         ++sent;
         return inner_->send(data, length);

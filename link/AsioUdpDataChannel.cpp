@@ -1,7 +1,6 @@
 #include "link/AsioUdpDataChannel.h"
 
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 #include "platform/Platform.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -45,18 +44,16 @@ bool AsioUdpDataChannel::close()
     return true;
 }
 
-bool AsioUdpDataChannel::send(const void* data, int length)
+SendResult AsioUdpDataChannel::send(const void* data, int length)
 {
     const boost::system::error_code error = calls_.sendTo(data, size_t(std::max(length, 0)), remote_);
-    if (error) {
-        // The system's words, not the category and number, and where the datagram was going.
-        const std::string text = "UDP send to " + remote_.address().to_string() + " port " +
-                                 std::to_string(remote_.port()) + " failed: " + error.message();
-        logStream() << text << "\n";
-        noteRunCause(text);
-        return false;
-    }
-    return true;
+    if (!error)
+        return SendResult::sent();
+    // The system's words, not the category and number, and where the datagram was going.
+    SendResult failed{"UDP send to " + remote_.address().to_string() + " port " + std::to_string(remote_.port()) +
+                      " failed: " + error.message()};
+    logStream() << failed.failure << "\n";
+    return failed;
 }
 
 int AsioUdpDataChannel::receive(void* buffer, int capacity, int timeoutMs)

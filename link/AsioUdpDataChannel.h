@@ -23,7 +23,7 @@ public:
 
     bool open() override;
     bool close() override;
-    bool send(const void* data, int length) override;
+    SendResult send(const void* data, int length) override;
     // A datagram longer than capacity fails (0) with a time-out; without one the first capacity bytes are returned.
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;

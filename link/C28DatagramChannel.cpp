@@ -31,7 +31,7 @@ bool C28DatagramChannel::close()
     return inner_->close();
 }
 
-bool C28DatagramChannel::send(const void* data, int length)
+SendResult C28DatagramChannel::send(const void* data, int length)
 {
     const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     std::vector<uint8_t> relay(n + relayOverhead, 0);

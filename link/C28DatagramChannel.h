@@ -12,7 +12,7 @@ public:
 
     bool open() override;
     bool close() override;
-    bool send(const void* data, int length) override;
+    SendResult send(const void* data, int length) override;
     // The inner answer's length, or 0 (reason logged). Never copies more than capacity.
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/SendResult.h"
+
 #include <chrono>
 #include <string>
 
@@ -8,7 +10,7 @@ class DatagramChannel {
 public:
     virtual bool open() = 0;
     virtual bool close() = 0;
-    virtual bool send(const void* data, int length) = 0;
+    virtual SendResult send(const void* data, int length) = 0;
     virtual int receive(void* buffer, int capacity, int timeoutMs) = 0;
     virtual std::string name() = 0;
     virtual ~DatagramChannel() = default;

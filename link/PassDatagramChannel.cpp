@@ -14,7 +14,7 @@ bool PassDatagramChannel::close()
     return inner_->close();
 }
 
-bool PassDatagramChannel::send(const void* data, int length)
+SendResult PassDatagramChannel::send(const void* data, int length)
 {
     return inner_->send(data, length);
 }

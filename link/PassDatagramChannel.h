@@ -12,7 +12,7 @@ public:
 
     bool open() override;
     bool close() override;
-    bool send(const void* data, int length) override;
+    SendResult send(const void* data, int length) override;
     int receive(void* buffer, int capacity, int timeoutMs) override;
     std::string name() override;
     int discardPending() override;

@@ -4,7 +4,6 @@
 #include "loader/LoaderPackets.h"
 #include "log/LogStream.h"
 #include "wire/LoaderErrors.h"
-#include "log/RunCause.h"
 
 #include <algorithm>
 #include <array>
@@ -73,6 +72,30 @@ ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool
     return result;
 }
 
+void ConcertoLoaderClient::noteFailure(std::string cause)
+{
+    // A send that failed came before what followed from it.
+    std::string unsent = exchange_->takeSendFailure();
+    if (failure_.empty())
+        failure_ = unsent.empty() ? std::move(cause) : std::move(unsent);
+}
+
+bool ConcertoLoaderClient::deviceError(const uint8_t* answer, const std::string& request)
+{
+    std::optional<std::string> cause = reportLoaderError(answer, request);
+    if (!cause)
+        return false;
+    noteFailure(std::move(*cause));
+    error_ = true;
+    return true;
+}
+
+std::string ConcertoLoaderClient::takeFailureCause()
+{
+    noteFailure({});
+    return std::exchange(failure_, {});
+}
+
 void ConcertoLoaderClient::logRecovered(const std::string& what, const ExchangeResult& result)
 {
     logStream() << "Recovered " << what << " (" << result.problems << "): answered after " << result.sends
@@ -91,8 +114,8 @@ bool ConcertoLoaderClient::judgeSilence(const ExchangeResult& result, const Step
     // that verifies after its erase answer was lost), so the sticky flag is left to device errors.
     logStream() << "ERROR: No answer to " << step.what << " after " << result.sends << " send(s) (" << result.problems
                 << ")\n";
-    noteRunCause("No answer to " + step.what + " after " + std::to_string(result.sends) + " send(s) (" +
-                 result.problems + ")");
+    noteFailure("No answer to " + step.what + " after " + std::to_string(result.sends) + " send(s) (" +
+                result.problems + ")");
     return false;
 }
 
@@ -118,8 +141,8 @@ bool ConcertoLoaderClient::judgeStatus(const ExchangeResult& result, const Step&
                     << "the first copy was carried out (" << errorName(static_cast<uint8_t>(code)) << ")\n";
         return true;
     }
-    if (reportError && !reportLoaderError(answer, step.what))
-        error_ = true;
+    if (reportError)
+        deviceError(answer, step.what);
     return !result.sendFailed;
 }
 
@@ -143,8 +166,7 @@ std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint
     } else if (answer[1] == answerCrc) {
         return getU16(answer + 12);
     } else if (answer[1] == answerStatus) {
-        if (!reportLoaderError(answer, step.what))
-            error_ = true;
+        deviceError(answer, step.what);
     }
     return std::nullopt;
 }
@@ -206,7 +228,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         // A piece confirmed erased goes again at least once, however long the confirmation took.
         if (send > 1 && budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
             logStream() << "ERROR: No answer to " << step.what << " after " << send << " send(s)\n";
-            noteRunCause("No answer to " + step.what + " after " + std::to_string(send) + " send(s)");
+            noteFailure("No answer to " + step.what + " after " + std::to_string(send) + " send(s)");
             return false;
         }
     }
@@ -330,11 +352,7 @@ bool ConcertoLoaderClient::startProgram(uint32_t startAddress)
             return false;
         const uint8_t* answer = result.answer.data();
         if (result.received >= statusAnswerSize && checkCrc(answer, result.received) && answer[1] == answerStatus) {
-            if (!reportLoaderError(answer, step.what)) {
-                error_ = true;
-                return false;
-            }
-            return true;
+            return !deviceError(answer, step.what);
         }
         // Silence is all a start leaves, so a lost request would pass for one that started. Where
         // this link has lost datagrams before, a loader that still answers shows it did not go
@@ -400,8 +418,7 @@ DeviceInfo ConcertoLoaderClient::getDeviceInfo(int timeoutMs)
         const uint32_t length = std::min(getU32(answer + 12), static_cast<uint32_t>(room));
         info.description.assign(reinterpret_cast<const char*>(answer + deviceInfoTextOffset), length);
     } else if (answer[1] == answerStatus) {
-        if (!reportLoaderError(answer, step.what))
-            error_ = true;
+        deviceError(answer, step.what);
     }
     return info;
 }

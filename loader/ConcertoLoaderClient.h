@@ -60,6 +60,7 @@ public:
                              uint16_t expectedCrc) override;
     void markProgress() override;
     int recoveredExchanges() const override { return recovered_; }
+    std::string takeFailureCause() override;
 
 private:
     using Packet = std::vector<uint8_t>;
@@ -75,6 +76,11 @@ private:
     ExchangeResult run(const Step& step, AnswerKind kind, bool repeatable, int earlierSends = 0,
                        Delivery delivery = Delivery::AsPolicy, std::optional<int> budgetMs = std::nullopt);
     static void logRecovered(const std::string& what, const ExchangeResult& result);
+    // Kept when it is the first since the last take; a failed send before it comes first.
+    void noteFailure(std::string cause);
+    // Logs an error the status answer carries, keeps it as a failure and sets the sticky flag:
+    // whether there was one.
+    bool deviceError(const uint8_t* answer, const std::string& request);
     // A status command, repeated as it is where the policy recovers, until answered or its budget
     // has passed.
     bool statusCommand(const Step& step, bool reportError = true);
@@ -102,6 +108,7 @@ private:
     // Whether the last begin was answered where an earlier request's answer may have been taken
     // for its own: a write that then finds no session opens it again.
     bool beginInDoubt_ = false;
+    std::string failure_;
 };
 
 }  // namespace ConcertoLoader

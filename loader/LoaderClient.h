@@ -84,4 +84,8 @@ public:
     virtual int recoveredExchanges() const = 0;
     // A run made progress (a block verified): the clock of the client's no-progress bound restarts.
     virtual void markProgress() = 0;
+    // The first failure met since the last take, in an operator's words: a device error answer,
+    // an answer that never came, a send that failed. Empty when none; taking it clears it, so
+    // that each step of a run is told only what happened during it.
+    virtual std::string takeFailureCause() = 0;
 };

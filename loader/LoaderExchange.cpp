@@ -100,8 +100,11 @@ bool LoaderExchange::progressBoundPassed(Clock::time_point exchangeBegan)
 
 bool LoaderExchange::send(const uint8_t* packet, int length)
 {
-    if (channel_->send(packet, length))
+    const SendResult sent = channel_->send(packet, length);
+    if (sent)
         return true;
+    if (sendFailure_.empty())
+        sendFailure_ = sent.failure;
     logStream() << "\nBuffer send error\n";
     return false;
 }

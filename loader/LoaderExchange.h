@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Brenlow {
@@ -79,6 +80,8 @@ public:
     void settle();
     // Repeats that were not needed: their request's first answer came after all (late, not lost).
     int spuriousRepeats() const { return spuriousRepeats_; }
+    // Why the first send that failed since the last take did (the system's words); empty if none.
+    std::string takeSendFailure() { return std::exchange(sendFailure_, {}); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -126,6 +129,7 @@ private:
     Clock::time_point watchSince_{};
     std::chrono::microseconds watchWait_{};   // the loss time-out of its first send
     bool exchangedSinceWatch_ = true;
+    std::string sendFailure_;
 };
 
 // Whether an answer with a good CRC is the kind of answer a request expects.

@@ -4,7 +4,6 @@
 #include "wire/LoaderErrors.h"
 #include "wire/WireContract.h"
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 
 #include <cstring>
 
@@ -58,14 +57,13 @@ std::vector<uint8_t> ramWriteRequest(uint32_t address, const uint8_t* data, uint
 
 }  // namespace loaderpacket
 
-bool reportLoaderError(const uint8_t* answer, const std::string& request)
+std::optional<std::string> reportLoaderError(const uint8_t* answer, const std::string& request)
 {
     const uint32_t code = loaderpacket::getU32(answer + 4);
     if (code == 0)
-        return true;
+        return std::nullopt;
     const std::string error =
         std::string(errorName(static_cast<uint8_t>(code & 0xFF))) + " (" + toHex(loaderpacket::getU32(answer + 8), 8) + ")";
     logStream() << "ERROR : " << error << "\n";
-    noteRunCause("the loader answered " + error + (request.empty() ? "" : " to " + request));
-    return false;
+    return "the loader answered " + error + (request.empty() ? "" : " to " + request);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,6 @@ std::vector<uint8_t> ramWriteRequest(uint32_t address, const uint8_t* data, uint
 
 }  // namespace loaderpacket
 
-// True when the status answer's 32-bit code is 0; otherwise logs "ERROR : <name> (<argument>)"
-// and notes it, with the request it answered when named, as the run's cause.
-bool reportLoaderError(const uint8_t* answer, const std::string& request = {});
+// None when the status answer's 32-bit code is 0; otherwise logs "ERROR : <name> (<argument>)" and
+// returns it as a failure's cause, with the request it answered when named.
+std::optional<std::string> reportLoaderError(const uint8_t* answer, const std::string& request = {});

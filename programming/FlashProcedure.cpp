@@ -2,7 +2,6 @@
 
 #include "wire/Crc16.h"
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 #include "programming/Progress.h"
 #include "programming/RunBound.h"
 
@@ -132,13 +131,30 @@ bool FlashProcedure::hasResetVector(const MemoryData& image, const FlashLayout& 
     return bytesIn(image, layout, layout.resetIsr, uint64_t(layout.resetIsr) + layout.resetVectorUnits) > 0;
 }
 
-bool FlashProcedure::program()
+FlashResult FlashProcedure::program()
+{
+    if (programImage())
+        return {true, {}};
+    noteCause({});
+    return {false, cause};
+}
+
+void FlashProcedure::noteCause(const std::string& text)
+{
+    // What the loader met came first; what the procedure concludes from it follows.
+    if (cause.empty())
+        cause = client->takeFailureCause();
+    if (cause.empty())
+        cause = text;
+}
+
+bool FlashProcedure::programImage()
 {
     // The sticky error (for example from the C28 restart) would withhold the reset vector at the
     // end of the run; failing before the first erase leaves the old firmware bootable.
     if (client->hasError()) {
         logStream() << "Nothing is erased: the loader reported an error or lost an answer before programming\n";
-        noteRunCause("the loader reported an error or lost an answer before programming; nothing is erased");
+        noteCause("the loader reported an error or lost an answer before programming; nothing is erased");
         return false;
     }
     const Extent extent = imageExtent(*image, layout);
@@ -167,14 +183,14 @@ bool FlashProcedure::program()
         return ramPass(start, end);
     }
     logStream() << "Nothing to write: the image holds no data in flash or RAM\n";
-    noteRunCause("Nothing to write: the image holds no data in flash or RAM");
+    noteCause("Nothing to write: the image holds no data in flash or RAM");
     return false;
 }
 
 bool FlashProcedure::abandon(uint32_t address)
 {
     logStream() << "\nProgramming stopped on request at " << toHex(address, 8) << ": the reset vector is not written\n";
-    noteRunCause("programming stopped on request at " + toHex(address, 8) + "; the reset vector is not written");
+    noteCause("programming stopped on request at " + toHex(address, 8) + "; the reset vector is not written");
     return false;
 }
 
@@ -226,8 +242,8 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
             if (cancelRequested())
                 return abandon(e);
             if (retries >= maxRetries) {
-                noteRunCause("the block at " + toHex(e, 8) + " did not verify (CRC mismatch) after " +
-                             std::to_string(maxRetries) + " retries");
+                noteCause("the block at " + toHex(e, 8) + " did not verify (CRC mismatch) after " +
+                          std::to_string(maxRetries) + " retries");
                 return false;
             }
             logStream() << "Write failed at " << toHex(e, 8) << " retry " << retries << "\n";
@@ -244,8 +260,8 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound.bound()).count();
             logStream() << "\nERROR: The flash pass has taken longer than its bound of " << seconds
                         << " s (the image at the best rate measured): the link is too poor to finish. Giving up\n";
-            noteRunCause("the flash pass took longer than its bound of " + std::to_string(seconds) +
-                         " s; the link is too poor to finish");
+            noteCause("the flash pass took longer than its bound of " + std::to_string(seconds) +
+                      " s; the link is too poor to finish");
             return false;
         }
     }
@@ -261,7 +277,7 @@ bool FlashProcedure::flashPass(uint32_t flashStart, uint32_t flashEnd)
     if (!writeBlock(layout.resetIsr, layout.blockUnits, layout.resetVectorUnits)) {
         if (cancelRequested())
             return abandon(layout.resetIsr);
-        noteRunCause("the reset-vector block at " + toHex(layout.resetIsr, 8) + " did not verify (CRC mismatch)");
+        noteCause("the reset-vector block at " + toHex(layout.resetIsr, 8) + " did not verify (CRC mismatch)");
         return false;
     }
     passComplete = true;
@@ -520,7 +536,7 @@ bool FlashProcedure::loadRamBuffer(const uint8_t* bytes, uint32_t length)
         if (client->readRam(layout.ramBuffer, held.data(), length) && std::equal(held.begin(), held.end(), bytes))
             return true;
         if (attempt == maxRamLoads) {
-            noteRunCause("the RAM buffer did not hold the block after its write was answered");
+            noteCause("the RAM buffer did not hold the block after its write was answered");
             return false;
         }
         logStream() << "RAM buffer does not hold the block after its write was answered (an earlier request's "
@@ -620,7 +636,7 @@ bool FlashProcedure::ensureErased(uint32_t sector)
         if (sectorReadsErased(sector))
             break;
         if (attempt == maxEraseConfirmations) {
-            noteRunCause("the sector at " + toHex(sector, 8) + " did not read erased after its erase was answered");
+            noteCause("the sector at " + toHex(sector, 8) + " did not read erased after its erase was answered");
             return false;
         }
         logStream() << "Sector " << toHex(sector, 8)

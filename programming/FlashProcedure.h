@@ -35,6 +35,15 @@ struct FlashLayout {
     const char* coreName = "";             // as the operator knows the core: "Core 1", "Core 2"
 };
 
+// What program() achieved: done, or not, with the first cause of the failure in an operator's
+// words (empty where nothing told why).
+struct FlashResult {
+    bool done = false;
+    std::string cause;
+
+    explicit operator bool() const { return done; }
+};
+
 class FlashProcedure {
 public:
     FlashProcedure(std::shared_ptr<LoaderClient> client, std::shared_ptr<MemoryData> image,
@@ -46,7 +55,7 @@ public:
     // the reset vector still erased. The flag must outlive the procedure's run.
     void setCancelRequest(const std::atomic<bool>* request) { cancelRequest = request; }
     void setWriteMode(WriteMode mode) { writeMode = mode; }
-    bool program();
+    FlashResult program();
     // What the flash pass of program() did so far, per sector.
     SectorCounts sectorCounts() const;
     // The counts as the log and the CLI's summary give them, a line each (no line end).
@@ -84,6 +93,9 @@ protected:
     bool writeBlock(uint32_t address, uint32_t units, uint32_t heldBackUnits = 0);
 
 private:
+    bool programImage();
+    // Keeps the failure's first cause: the loader's, when it met one first.
+    void noteCause(const std::string& text);
     bool sectorReadsErased(uint32_t sector);
     // Writes the bytes into the loader's RAM buffer, from which the pieces are programmed.
     bool loadRamBuffer(const uint8_t* bytes, uint32_t length);
@@ -131,4 +143,5 @@ private:
     uint32_t passEnd = 0;
     uint32_t verifiedBelow = 0;            // every written block below this address verified
     bool passComplete = false;
+    std::string cause;
 };

@@ -3,13 +3,13 @@
 #include "link/AsioUdpDataChannel.h"
 #include "wire/WireContract.h"
 
-bool sendProgrammingModeRequest(const ControllerAddress& address)
+SendResult sendProgrammingModeRequest(const ControllerAddress& address)
 {
     AsioUdpDataChannel channel(boost::asio::ip::address(address.ip()), wire::programmingModePort);
     if (!channel.open())
-        return false;
+        return {"the programming mode socket could not be opened"};
     for (const auto& datagram : wire::programmingModeSequence)
-        if (!channel.send(datagram.data(), static_cast<int>(datagram.size())))
-            return false;
-    return true;
+        if (SendResult sent = channel.send(datagram.data(), static_cast<int>(datagram.size())); !sent)
+            return sent;
+    return SendResult::sent();
 }

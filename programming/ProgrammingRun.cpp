@@ -74,7 +74,7 @@ void logPackage(const FirmwareInfo& package)
 
 ProgrammingRun::ProgrammingRun(const ControllerAddress& address, RunSettings settings)
     : controller(address), runSettings(settings), logContext(LogContext::current()),
-      runCause(std::make_shared<RunCause>()), progressSink(ProgressScope::current())
+      progressSink(ProgressScope::current())
 {
 }
 
@@ -83,7 +83,7 @@ ProgrammingRun::~ProgrammingRun() = default;
 ProgrammingRun::Report& ProgrammingRun::fail(Report& report, Failure failure) const
 {
     report.failure = failure;
-    report.cause = runCause->text();
+    report.cause = runCause.text();
     return report;
 }
 
@@ -96,7 +96,6 @@ void ProgrammingRun::enter(Stage stage, Report& report, Gates& gates)
 ProgrammingRun::Report ProgrammingRun::requestProgrammingMode()
 {
     LogContext::Scope logScope(logContext);
-    RunCause::Scope causeScope(runCause);
     Report report;
     modeRequested = true;
     if (!lock) {
@@ -109,33 +108,42 @@ ProgrammingRun::Report ProgrammingRun::requestProgrammingMode()
         lock = std::move(taken);
     }
     try {
-        if (sendProgrammingModeRequest(controller))
+        const SendResult sent = sendProgrammingModeRequest(controller);
+        if (sent)
             return report;
+        runCause.note(sent.failure);
     } catch (const std::exception& error) {
         logStream() << "Programming mode request failed: " << error.what() << "\n";
         // Out of sockets or memory, the system's own words say so better than ours.
-        noteRunCause(std::string("the programming mode request could not be sent: ") + error.what());
+        runCause.note(std::string("the programming mode request could not be sent: ") + error.what());
     }
     return fail(report, Failure::ProgrammingMode);
 }
 
-bool ProgrammingRun::switchToLoader()
+std::optional<std::string> ProgrammingRun::switchToLoader()
 {
     loaderInit.reset();
     loaderInit = std::make_unique<QLoaderInit>(controller, runSettings.policy);
     if (!loaderInit->switchToLoader(runSettings.httpPort)) {
         // A request that never left is the first cause; the loader's silence follows from it.
         const std::string& unsent = loaderInit->loaderStartFailure();
-        noteRunCause((unsent.empty() ? std::string()
-                                     : "the loader start request to " + controller.text() + " port " +
-                                           std::to_string(runSettings.httpPort) + " could not be sent (" + unsent +
-                                           "), and ") +
-                     "no loader answered at " + controller.text() +
-                     " after the loader start request (is it the controller's address, and is it on?)");
-        return false;
+        return (unsent.empty() ? std::string()
+                               : "the loader start request to " + controller.text() + " port " +
+                                     std::to_string(runSettings.httpPort) + " could not be sent (" + unsent + "), and ") +
+               "no loader answered at " + controller.text() +
+               " after the loader start request (is it the controller's address, and is it on?)";
     }
     loaderInit->restartC28();
-    return true;
+    noteLoaderFailures();
+    return std::nullopt;
+}
+
+void ProgrammingRun::noteLoaderFailures()
+{
+    if (!loaderInit)
+        return;
+    for (Core core : {Core::C28, Core::M3})
+        runCause.note(loaderInit->client(core)->takeFailureCause());
 }
 
 QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& catalogue, Report& report)
@@ -147,8 +155,9 @@ QList<FirmwareInfo> ProgrammingRun::matchingPackages(const QList<FirmwareInfo>& 
     if (arm.devId != 255)
         report.armIdentity = arm;
     QList<FirmwareInfo> matches = matchingFirmware(catalogue, arm, c28);
+    noteLoaderFailures();
     if (matches.isEmpty())
-        noteRunCause(noMatchCause(c28, arm, catalogue.size()));
+        runCause.note(noMatchCause(c28, arm, catalogue.size()));
     return matches;
 }
 
@@ -171,7 +180,6 @@ std::unique_ptr<QLoaderThread> ProgrammingRun::newCoreThread(Core core)
     } else {
         thread = std::make_unique<RunThread<QM3LoaderThread>>(connection().client(Core::M3), logContext, progressSink);
     }
-    thread->setRunCause(runCause, core == Core::C28 ? "Core 1" : "Core 2");
     thread->setWriteMode(runSettings.writeMode);
     return thread;
 }
@@ -180,6 +188,7 @@ void ProgrammingRun::finishCore1()
 {
     if (loaderInit)
         loaderInit->startC28();
+    noteLoaderFailures();
     loaderInit.reset();
 }
 
@@ -213,7 +222,6 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
 {
     LogContext::Scope logScope(logContext);
     ProgressScope progressScope(progressSink);
-    RunCause::Scope causeScope(runCause);
     Report report;
     auto stopped = [&] {
         if (stopRequested())
@@ -224,7 +232,7 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
     if (stopped())
         return report;
     if (programmablePackages(catalogue) == 0) {
-        noteRunCause(nothingProgrammable);
+        runCause.note(nothingProgrammable);
         return fail(report, Failure::NoFirmware);
     }
     if (!modeRequested) {
@@ -239,8 +247,10 @@ ProgrammingRun::Report ProgrammingRun::prepare(const QList<FirmwareInfo>& catalo
             return report;
     }
     enter(Stage::Loader, report, gates);
-    if (!switchToLoader())
+    if (const std::optional<std::string> failed = switchToLoader()) {
+        runCause.note(*failed);
         return fail(report, Failure::LoaderSwitch);
+    }
     if (stopped())
         return report;
     enter(Stage::Identities, report, gates);
@@ -261,7 +271,6 @@ ProgrammingRun::Report ProgrammingRun::program(const Report& prepared, Gates& ga
 {
     LogContext::Scope logScope(logContext);
     ProgressScope progressScope(progressSink);
-    RunCause::Scope causeScope(runCause);
     Report report = prepared;
     auto end = [&](Failure failure, int errorCode) -> Report& {
         release();
@@ -318,18 +327,28 @@ CoreReport ProgrammingRun::runCore(Core core, const std::shared_ptr<MemoryData>&
 {
     CoreReport outcome;
     std::unique_ptr<QLoaderThread> thread = newCoreThread(core);
+    const char* name = core == Core::C28 ? "Core 1" : "Core 2";
     const bool checked = thread && thread->checkAndStart(image, false);
-    gates.coreStarted(core, checked);
     if (!checked) {
+        // Noted before the front end hears of it: it shows the cause at once.
+        if (thread)
+            outcome.cause = thread->failureCause();
+        if (!outcome.cause.empty())
+            runCause.note(name + (": " + outcome.cause));
+        gates.coreStarted(core, false);
         outcome.outcome = CoreOutcome::Failed;
         return outcome;
     }
+    gates.coreStarted(core, true);
     while (!thread->wait(stopPollMs))
         if (stopRequested())
             thread->requestCancel();
     outcome.errorCode = thread->errorCode();
     outcome.started = thread->programStarted();
     outcome.sectors = thread->sectorCounts();
+    outcome.cause = thread->failureCause();
+    if (outcome.errorCode != 0 && !outcome.cause.empty())
+        runCause.note(name + (": " + outcome.cause));
     if (outcome.errorCode != 0)
         outcome.outcome = stopRequested() ? CoreOutcome::Stopped : CoreOutcome::Failed;
     else

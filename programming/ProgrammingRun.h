@@ -54,6 +54,7 @@ enum class CoreOutcome {
 struct CoreReport {
     CoreOutcome outcome = CoreOutcome::NotRun;
     int errorCode = 0;                     // its thread's: 0, or -1 after any failure
+    std::string cause;                     // why it failed, when that was found (no core name)
     std::optional<SectorCounts> sectors;   // when its flash pass ran
     bool started = false;                  // left its loader for its program
 
@@ -121,8 +122,9 @@ public:
 
     const ControllerAddress& address() const { return controller; }
     const RunSettings& settings() const { return runSettings; }
-    // The first cause of a failure noted so far by the run or its core threads; empty if none.
-    std::string cause() const { return runCause->text(); }
+    // The first cause of a failure that the run's steps or its core threads found so far, named
+    // with its core where a core's; empty if none.
+    std::string cause() const { return runCause.text(); }
 
     // The first step alone, for a front end that must know its result at once: false (logged)
     // when another run on this computer holds the controller (the report's reason says which) or
@@ -166,7 +168,11 @@ private:
     bool stopRequested() const { return runSettings.stopRequest && runSettings.stopRequest->load(); }
     void enter(Stage stage, Report& report, Gates& gates);
     Report& fail(Report& report, Failure failure) const;
-    bool switchToLoader();
+    // The cause, when no loader answered.
+    std::optional<std::string> switchToLoader();
+    // What the loaders met during a step of the run's own (the switch, the identity reads, the
+    // C28 start), kept as the run's cause when it is the first.
+    void noteLoaderFailures();
     QList<FirmwareInfo> matchingPackages(const QList<FirmwareInfo>& catalogue, Report& report);
     CoreReport runCore(Core core, const std::shared_ptr<MemoryData>& image, Gates& gates);
     std::unique_ptr<QLoaderThread> newCoreThread(Core core);
@@ -177,7 +183,7 @@ private:
     RunSettings runSettings;
     std::unique_ptr<QLoaderInit> loaderInit;
     std::shared_ptr<LogContext> logContext;
-    std::shared_ptr<RunCause> runCause;
+    RunCause runCause;
     ProgressSink progressSink;
     std::unique_ptr<ControllerLock> lock;
     bool modeRequested = false;

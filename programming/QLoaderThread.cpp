@@ -1,7 +1,6 @@
 #include "programming/QLoaderThread.h"
 
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 #include "log/PrintableText.h"
 #include "programming/IdentityRead.h"
 #include "programming/C28Loader.h"
@@ -17,15 +16,16 @@ QLoaderThread::QLoaderThread(std::shared_ptr<LoaderClient> client) : client(std:
 {
 }
 
-void QLoaderThread::setRunCause(std::shared_ptr<RunCause> cause, std::string coreName)
+void QLoaderThread::noteCause(const std::string& text)
 {
-    runCause = std::move(cause);
-    core = std::move(coreName);
+    if (cause.empty())
+        cause = client->takeFailureCause();
+    if (cause.empty())
+        cause = text;
 }
 
 bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool disableWriteProtection)
 {
-    RunCause::Scope causeScope(runCause, core);
     image = std::move(newImage);
     disableProtection = disableWriteProtection;
     DeviceInfo device;
@@ -33,7 +33,7 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
         device = readIdentity(*client, identityReadTimeoutMs);
     } catch (const std::exception& e) {
         logStream() << "ERROR: Reading the device information failed: " << e.what() << "\n";
-        noteRunCause(std::string("reading the device information failed: ") + e.what());
+        noteCause(std::string("reading the device information failed: ") + e.what());
         return false;
     }
     logStream() << ">>> Device info: <" << printableText(device.description) << "> id=" << int(device.devId)
@@ -49,16 +49,15 @@ bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool dis
         return true;
     }
     logStream() << "ERROR: Firmware doesn't match device\n";
-    noteRunCause(device.devId == 255 ? "the loader did not answer the device information request"
-                                     : "the image is for id=" + std::to_string(hexId) + " mod=" + std::to_string(hexMod) +
-                                           ", the device reports id=" + std::to_string(device.devId) +
-                                           " mod=" + std::to_string(device.modId));
+    noteCause(device.devId == 255 ? "the loader did not answer the device information request"
+                                  : "the image is for id=" + std::to_string(hexId) + " mod=" + std::to_string(hexMod) +
+                                        ", the device reports id=" + std::to_string(device.devId) +
+                                        " mod=" + std::to_string(device.modId));
     return false;
 }
 
 void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedure)
 {
-    RunCause::Scope causeScope(runCause, core);
     error = 0;
     procedure->setCancelRequest(&cancelRequested);
     procedure->setWriteMode(writeMode);
@@ -67,9 +66,11 @@ void QLoaderThread::runProcedure(const std::shared_ptr<FlashProcedure>& procedur
         programAndStart(*procedure);
     } catch (const std::exception& e) {
         logStream() << "\nProcess stopped due to an error: " << e.what() << "\n";
-        noteRunCause(e.what());
+        noteCause(e.what());
         error = -1;
     }
+    if (error != 0)
+        noteCause({});
     counts = procedure->sectorCounts();
     postProgress(100);
 }
@@ -82,26 +83,29 @@ void QLoaderThread::programAndStart(FlashProcedure& procedure)
         procedure.setWriteProtection(false);
     }
     logStream() << ">>> Programming\n";
-    if (!procedure.program())
+    if (const FlashResult result = procedure.program(); !result) {
         error = -1;
+        if (cause.empty())
+            cause = result.cause;
+    }
     const uint32_t start = image->startAddress();
     if (start == 0) {
         logStream() << "Start address is not defined. Restart device manually\n";
         // Nothing is started, but an error the loader reported still fails the run.
         if (procedure.hasError()) {
             logStream() << "Process stopped due to errors\n";
-            noteRunCause("the loader reported an error or lost an answer");
+            noteCause("the loader reported an error or lost an answer");
             error = -1;
         }
     } else if (procedure.hasError() || error != 0) {
         logStream() << "Process stopped due to errors\n";
-        noteRunCause("the loader reported an error or lost an answer");
+        noteCause("the loader reported an error or lost an answer");
         error = -1;
     } else {
         logStream() << "Starting program at " << toHex(start, 8) << "\n";
         if (!client->startProgram(start)) {
             logStream() << "Start program stopped due to errors\n";
-            noteRunCause("the start of the program at " + toHex(start, 8) + " could not be sent");
+            noteCause("the start of the program at " + toHex(start, 8) + " could not be sent");
             error = -1;
         } else {
             started = true;

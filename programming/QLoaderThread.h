@@ -11,7 +11,6 @@
 #include <string>
 
 class FlashProcedure;
-class RunCause;
 
 // Programs one core on a worker thread after checking that the image is meant for the device.
 class QLoaderThread : public QThread {
@@ -32,8 +31,9 @@ public:
     void setWriteMode(WriteMode mode) { writeMode = mode; }
     // After the run: what its flash pass did per sector.
     SectorCounts sectorCounts() const { return counts; }
-    // Where the check and the run note the first cause of a failure, as from `core`.
-    void setRunCause(std::shared_ptr<RunCause> cause, std::string core);
+    // Why the identity check refused, or the run failed, in an operator's words: after
+    // checkAndStart returned false or the thread has finished; empty when nothing told why.
+    const std::string& failureCause() const { return cause; }
 
 protected:
     // The body shared by both cores: lifts protection if asked, programs, starts the program.
@@ -46,10 +46,11 @@ protected:
 
 private:
     void programAndStart(FlashProcedure& procedure);
+    // Keeps the failure's first cause: the loader's, when it met one first.
+    void noteCause(const std::string& text);
 
     std::atomic<bool> cancelRequested{false};
-    std::shared_ptr<RunCause> runCause;
-    std::string core;
+    std::string cause;
     int error = -1;
     bool started = false;
     WriteMode writeMode = WriteMode::Full;

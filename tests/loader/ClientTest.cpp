@@ -144,6 +144,7 @@ struct StatusReadCase {
     bool result;
     bool errorFlag;
     std::string log;
+    std::string cause = {};   // what the client gives as the failure's cause
 };
 
 class StatusRead : public LoaderClientTest, public ::testing::WithParamInterface<StatusReadCase> {};
@@ -155,6 +156,8 @@ TEST_P(StatusRead, JudgesTheAnswer)
     EXPECT_EQ(client->eraseSector(0x4000), GetParam().result);
     EXPECT_EQ(client->hasError(), GetParam().errorFlag);
     EXPECT_EQ(capture.str(), GetParam().log);
+    EXPECT_EQ(client->takeFailureCause(), GetParam().cause);
+    EXPECT_EQ(client->takeFailureCause(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,8 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatusReadCase{"NoAnswer", {}, false, true, ""},
         StatusReadCase{"BadCrc", corrupted(statusAnswer(0)), false, true, "ERROR: CRC mismatch on recv error\n"},
         StatusReadCase{"OtherAnswerType", statusAnswer(0, 0, 'A'), false, true, "\nERROR : Unknown answer A\n"},
-        StatusReadCase{"ErrorCode", statusAnswer(9, 0x00102000), true, true, "ERROR : ERR_FLASH_ERASE (00102000)\n"},
-        StatusReadCase{"CodeWithZeroLowByte", statusAnswer(0x100), true, true, "ERROR : ERR_OK (00000000)\n"},
+        StatusReadCase{"ErrorCode", statusAnswer(9, 0x00102000), true, true, "ERROR : ERR_FLASH_ERASE (00102000)\n",
+                       "the loader answered ERR_FLASH_ERASE (00102000) to eraseSector 00004000"},
+        StatusReadCase{"CodeWithZeroLowByte", statusAnswer(0x100), true, true, "ERROR : ERR_OK (00000000)\n",
+                       "the loader answered ERR_OK (00000000) to eraseSector 00004000"},
         StatusReadCase{"TwoByteAnswerIsCodeZero", Bytes{0xFF, 0xFF}, true, false, ""},
         StatusReadCase{"OverLongAnswer", withCrc(Bytes(28, 0xFF)), false, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -194,9 +199,11 @@ TEST_F(LoaderClientTest, FailedSendStillWaitsForTheAnswer)
     EXPECT_FALSE(client->endRamWrite());
     EXPECT_TRUE(client->hasError());
     EXPECT_EQ(capture.str(), closedSocketError(responder.port()) + "\n\nBuffer send error\n");
+    EXPECT_EQ(client->takeFailureCause(), closedSocketError(responder.port()));
     capture.clear();
     EXPECT_FALSE(client->startProgram(0x1000));
     EXPECT_EQ(capture.str(), closedSocketError(responder.port()) + "\n\nBuffer send error\n");
+    EXPECT_EQ(client->takeFailureCause(), closedSocketError(responder.port()));
 }
 
 TEST_F(LoaderClientTest, WriteRamSizeLimit)

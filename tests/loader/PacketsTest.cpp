@@ -78,8 +78,14 @@ TEST_P(ReportLoaderError, TestsWholeCodeNamesLowByte)
     loaderpacket::putU32(&answer[4], GetParam().code);
     loaderpacket::putU32(&answer[8], GetParam().argument);
     LogCapture capture;
-    EXPECT_EQ(reportLoaderError(answer.data()), GetParam().ok);
+    const std::optional<std::string> cause = reportLoaderError(answer.data(), "eraseSector 00102000");
+    EXPECT_EQ(!cause, GetParam().ok);
     EXPECT_EQ(capture.str(), GetParam().log);
+    // The cause names what the log line names, and the request it answered.
+    if (cause) {
+        EXPECT_EQ("ERROR : " + cause->substr(std::string("the loader answered ").size()),
+                  capture.str().substr(0, capture.str().size() - 1) + " to eraseSector 00102000");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReportLoaderError,

@@ -167,6 +167,8 @@ TEST_F(RecoveringClient, ExchangeUnansweredWithinItsBudgetFailsWithoutTheFlag)
     const size_t sends = commands().size();
     EXPECT_EQ(capture.str(), "ERROR: No answer to writeRam 20004000 after " + std::to_string(sends)
                                  + " send(s) (no answer x" + std::to_string(sends) + ")\n");
+    EXPECT_EQ(client->takeFailureCause(), "No answer to writeRam 20004000 after " + std::to_string(sends) +
+                                              " send(s) (no answer x" + std::to_string(sends) + ")");
 }
 
 // A busy machine's late answers cost repeats, never the exchange: an answer that comes after the

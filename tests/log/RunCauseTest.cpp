@@ -2,31 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <thread>
 
-// The first note of a run is its cause, from whichever of the run's threads it comes; a thread
-// outside every scope notes nothing, and a scope puts the one before it back.
-TEST(RunCause, FirstNoteFromAnyOfTheRunsThreadsWins)
+// The first cause a step returns is the run's, whichever thread the step ran on; a step that
+// found none (an empty text) does not take the place of a later one.
+TEST(RunCause, FirstTextFromAnyThreadWinsAndEmptyIsNone)
 {
-    auto run = std::make_shared<RunCause>();
-    auto other = std::make_shared<RunCause>();
-    noteRunCause("before any scope");
-    {
-        RunCause::Scope scope(run);
-        std::thread core([run] {
-            RunCause::Scope coreScope(run, "Core 2");
-            noteRunCause("the loader answered ERR_FLASH_ERASE (00204000)");
-        });
-        core.join();
-        {
-            RunCause::Scope inner(other, "Core 1");
-            noteRunCause("into the inner cause");
-        }
-        noteRunCause("a consequence, dropped");
-    }
-    noteRunCause("after every scope");
-    EXPECT_EQ(run->text(), "Core 2: the loader answered ERR_FLASH_ERASE (00204000)");
-    EXPECT_EQ(other->text(), "Core 1: into the inner cause");
+    RunCause run;
+    run.note("");
+    std::thread core([&run] { run.note("Core 2: the loader answered ERR_FLASH_ERASE (00204000)"); });
+    core.join();
+    run.note("a consequence, dropped");
+    EXPECT_EQ(run.text(), "Core 2: the loader answered ERR_FLASH_ERASE (00204000)");
     EXPECT_EQ(RunCause().text(), "");
 }

@@ -416,7 +416,7 @@ public:
     ThrowingChannel(std::shared_ptr<DatagramChannel> inner, int throwAt) : inner(std::move(inner)), left(throwAt) {}
     bool open() override { return inner->open(); }
     bool close() override { return inner->close(); }
-    bool send(const void* data, int length) override { return inner->send(data, length); }
+    SendResult send(const void* data, int length) override { return inner->send(data, length); }
     int receive(void* buffer, int capacity, int timeoutMs) override
     {
         if (--left == 0)
@@ -442,6 +442,7 @@ TEST_F(Workflow, SocketExceptionOnTheProgrammingThreadFailsTheRun)
     ASSERT_TRUE(thread.checkAndStart(m3.memory(), false));
     thread.wait();
     EXPECT_EQ(thread.errorCode(), -1);
+    EXPECT_EQ(thread.failureCause(), "cancel: Bad file descriptor");
     const std::string log = takeLog();
     EXPECT_TRUE(inOrder(log, {">>> Programming\n", "Process stopped due to an error: cancel: Bad file descriptor"}));
     EXPECT_EQ(log.find("Writing RESETISR"), std::string::npos);
