@@ -40,6 +40,7 @@ public:
     bool programFlash(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount) override;
     bool finishFlash() override;
     bool startProgram(uint32_t startAddress) override;
+    void resetVectorVerified() override { afterStart_ = AfterStart::LoaderGoes; }
     uint16_t getCrc(uint32_t address, uint32_t byteCount) override;
     DeviceInfo getDeviceInfo(int timeoutMs) override;
     void reservedOperation() override;

@@ -38,6 +38,9 @@ public:
     // Nothing answers when the loader leaves for the program; false when the send failed or the
     // loader answered at once with an error (logged, flag set): it did not start the program.
     virtual bool startProgram(uint32_t startAddress) = 0;
+    // The core's flash now holds a reset vector that verified: its loader leaves at a start (as
+    // the C28's always does) and does not come back, so one that still answers missed the start.
+    virtual void resetVectorVerified() {}
     // The block's CRC; 0xFFFF when none arrived, and lastCrcReceived() then says false, which
     // tells a real 0xFFFF from a lost answer. A lost answer leaves the flag alone; a device error
     // answer sets it.

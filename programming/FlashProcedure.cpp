@@ -187,6 +187,11 @@ bool FlashProcedure::programImage()
     return false;
 }
 
+bool FlashProcedure::resetVectorVerified() const
+{
+    return passComplete && hasResetVector(*image, layout) && !isProtected(layout.resetIsr);
+}
+
 bool FlashProcedure::abandon(uint32_t address)
 {
     logStream() << "\nProgramming stopped on request at " << toHex(address, 8) << ": the reset vector is not written\n";

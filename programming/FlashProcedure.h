@@ -61,6 +61,8 @@ public:
     // The counts as the log and the CLI's summary give them, a line each (no line end).
     static std::vector<std::string> countLines(const std::string& core, const SectorCounts& counts);
     bool hasError() { return client->hasError(); }
+    // After program(): the image's reset vector is in flash and verified (written or found there).
+    bool resetVectorVerified() const;
 
     uint32_t sectorStart(uint32_t address) const;
 

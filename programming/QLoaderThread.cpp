@@ -103,6 +103,8 @@ void QLoaderThread::programAndStart(FlashProcedure& procedure)
         error = -1;
     } else {
         logStream() << "Starting program at " << toHex(start, 8) << "\n";
+        if (procedure.resetVectorVerified())
+            client->resetVectorVerified();
         if (!client->startProgram(start)) {
             logStream() << "Start program stopped due to errors\n";
             noteCause("the start of the program at " + toHex(start, 8) + " could not be sent");

@@ -402,6 +402,28 @@ TEST_F(LossyLink, LostC28StartIsSentAgainWhereTheLinkHasLostBefore)
         << log;
 }
 
+// An M3 whose reset vector did not verify boots into its loader again, so there silence is all
+// a start can show; once the run has verified the vector, a loader that still answers after the
+// start shows that the start was lost, as for the C28, and the start goes again.
+TEST_F(LossyLink, LostM3StartIsSentAgainOnceTheResetVectorVerified)
+{
+    startSim({"--start-in-loader", "--strict-flash", "--strict-state", "--drop-answer-to", "8:1", "--drop-request",
+              "3:1"});
+    const TestImage image = coreImage(false, 96);
+    QLoaderInit init(controllerAt(sim->address()), quickPolicy(1000));
+    QM3LoaderThread thread(init.client(Core::M3));
+    ASSERT_TRUE(thread.checkAndStart(image.memory(), false));
+    thread.wait();
+    sim->stop();
+    const std::string log = takeLog();
+    EXPECT_EQ(thread.errorCode(), 0) << log;
+    EXPECT_TRUE(thread.programStarted());
+    EXPECT_EQ(startAddresses(state->path(), false), std::vector<uint32_t>{image.start}) << log;
+    EXPECT_NE(log.find("Recovered startProgram 00204101 (request lost): the loader still answers; started again\n"),
+              std::string::npos)
+        << log;
+}
+
 // The bound of a flash pass follows the best rate measured, never below its floor.
 TEST(RunBoundTest, FollowsTheBestRateAboveItsFloor)
 {
