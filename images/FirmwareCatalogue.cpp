@@ -3,7 +3,6 @@
 #include "images/HexParser.h"
 #include "images/PackageTrust.h"
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -35,12 +34,30 @@ struct Folder {
 
 const Folder firmwareFolder{QStringLiteral("firmware")};
 
-void logRefusal(const QString& file, const std::string& reason)
-{
-    const std::string text = file.toUtf8().toStdString() + ": " + reason;
-    logStream() << text + "\n";
-    noteRunCause(text);
-}
+// The first refusal of one load, in an operator's words (which file, why). The load stops at it,
+// so whatever is refused on the way out is a consequence and is not kept.
+class Refusals {
+public:
+    // Logs the refusal. False, so that a refusing step can return it.
+    bool refuse(const QString& file, const std::string& reason)
+    {
+        const std::string text = file.toUtf8().toStdString() + ": " + reason;
+        logStream() << text + "\n";
+        return keep(text);
+    }
+    // One that was logged where it was found: a HEX record, the trust.
+    bool keep(const std::string& text)
+    {
+        if (first_.empty())
+            first_ = text;
+        return false;
+    }
+    // Empty while nothing was refused.
+    const std::string& first() const { return first_; }
+
+private:
+    std::string first_;
+};
 
 FirmwareInfo packageFromElement(const QXmlStreamReader& xml)
 {
@@ -71,16 +88,16 @@ QStringList undecodableNames(const Folder& folder)
 }
 
 // The folder's entries that pass the filter; empty, with the reason logged, when there are none.
-QStringList listFolder(const Folder& folder, const QString& filter, const char* what)
+QStringList listFolder(const Folder& folder, const QString& filter, const char* what, Refusals& refusals)
 {
     const QString shown = QStringLiteral("./") + folder.dir;
     const QFileInfo info(folder.dir);
     if (!info.isDir()) {
-        logRefusal(shown, "the firmware folder does not exist in " + QDir::currentPath().toUtf8().toStdString());
+        refusals.refuse(shown, "the firmware folder does not exist in " + QDir::currentPath().toUtf8().toStdString());
         return {};
     }
     if (!info.isReadable() || !info.isExecutable()) {
-        logRefusal(shown, "the firmware folder cannot be read (no permission)");
+        refusals.refuse(shown, "the firmware folder cannot be read (no permission)");
         return {};
     }
     QDir dir(folder.dir);
@@ -96,14 +113,14 @@ QStringList listFolder(const Folder& folder, const QString& filter, const char* 
         if (!undecodable.isEmpty())
             reason += "; passed over, as their names are not valid UTF-8 (rename them): " +
                       undecodable.join(QStringLiteral(", ")).toUtf8().toStdString();
-        logRefusal(shown, reason);
+        refusals.refuse(shown, reason);
     }
     return names;
 }
 
 // The whole text of an open file or member, read piece by piece so that a size the file lies
 // about, or a device without end, never costs more than the bound.
-bool readText(QIODevice& device, const QString& file, QByteArray& bytes, qint64 expectedSize)
+bool readText(QIODevice& device, const QString& file, QByteArray& bytes, qint64 expectedSize, Refusals& refusals)
 {
     bytes.clear();
     if (expectedSize > 0)
@@ -115,83 +132,78 @@ bool readText(QIODevice& device, const QString& file, QByteArray& bytes, qint64 
         bytes.resize(before + static_cast<int>(wanted));
         const qint64 got = device.read(bytes.data() + before, wanted);
         bytes.resize(before + static_cast<int>(std::max<qint64>(got, 0)));
-        if (got < 0) {
-            logRefusal(file, "cannot be read");
-            return false;
-        }
-        if (bytes.size() > maxFirmwareTextBytes) {
-            logRefusal(file, "holds more than " + std::to_string(maxFirmwareTextBytes >> 20) + " MiB of text");
-            return false;
-        }
+        if (got < 0)
+            return refusals.refuse(file, "cannot be read");
+        if (bytes.size() > maxFirmwareTextBytes)
+            return refusals.refuse(file,
+                                   "holds more than " + std::to_string(maxFirmwareTextBytes >> 20) + " MiB of text");
         if (got == 0)
             return true;
     }
 }
 
 // An archive member, read whole and closed: the zip library checks its CRC only on closing.
-bool readMember(QuaZipFile& entry, const QString& file, QByteArray& bytes)
+bool readMember(QuaZipFile& entry, const QString& file, QByteArray& bytes, Refusals& refusals)
 {
-    const bool read = readText(entry, file, bytes, entry.usize());
+    const bool read = readText(entry, file, bytes, entry.usize(), refusals);
     entry.close();
     if (!read)
         return false;
     const int error = entry.getZipError();
-    if (error == UNZ_CRCERROR) {
-        logRefusal(file, "is damaged: its CRC does not match");
-        return false;
-    }
-    if (error != UNZ_OK) {
-        logRefusal(file, "is damaged: zip error " + std::to_string(error));
-        return false;
-    }
+    if (error == UNZ_CRCERROR)
+        return refusals.refuse(file, "is damaged: its CRC does not match");
+    if (error != UNZ_OK)
+        return refusals.refuse(file, "is damaged: zip error " + std::to_string(error));
     return true;
 }
 
-bool parseHex(const QByteArray& text, const QString& file, const std::shared_ptr<MemoryData>& image)
+bool parseHex(const QByteArray& text, const QString& file, const std::shared_ptr<MemoryData>& image, Refusals& refusals)
 {
     HexParser parser;
     parser.addReceiver(image);
     parser.setSourceName(file.toUtf8().toStdString());
-    return parser.parse(text.constData(), static_cast<size_t>(text.size()));
+    if (parser.parse(text.constData(), static_cast<size_t>(text.size())))
+        return true;
+    return refusals.keep(parser.errorString());
 }
 
 // The canonical path of the regular file that a name leads to inside the folder; empty (and
 // logged) otherwise, so that no link leads out and nothing endless or blocking is opened.
-QString regularFileInFolder(const Folder& folder, const QString& name)
+QString regularFileInFolder(const Folder& folder, const QString& name, Refusals& refusals)
 {
     const QString file = folder.file(name);
     if (!isNameInsideFolder(name)) {
-        logRefusal(name, "names a file outside the firmware folder");
+        refusals.refuse(name, "names a file outside the firmware folder");
         return {};
     }
     const QString path = QFileInfo(file).canonicalFilePath();
     if (path.isEmpty()) {
-        logRefusal(file, QFileInfo(file).isSymLink() ? "is a link that leads nowhere" : "does not exist");
+        refusals.refuse(file, QFileInfo(file).isSymLink() ? "is a link that leads nowhere" : "does not exist");
         return {};
     }
     if (!QFileInfo(path).isFile()) {
-        logRefusal(file, QFileInfo(path).isDir() ? "is a folder, not a file" : "is not a regular file (a FIFO or device)");
+        refusals.refuse(file, QFileInfo(path).isDir() ? "is a folder, not a file"
+                                                      : "is not a regular file (a FIFO or device)");
         return {};
     }
     const QString canonicalFolder = QFileInfo(folder.dir).canonicalFilePath();
     if (canonicalFolder.isEmpty() || !path.startsWith(canonicalFolder + QLatin1Char('/'))) {
-        logRefusal(file, "leads outside the firmware folder");
+        refusals.refuse(file, "leads outside the firmware folder");
         return {};
     }
     return path;
 }
 
-bool readFolderFile(const Folder& folder, const QString& name, QIODevice::OpenMode mode, QByteArray& bytes)
+bool readFolderFile(const Folder& folder, const QString& name, QIODevice::OpenMode mode, QByteArray& bytes,
+                    Refusals& refusals)
 {
-    const QString path = regularFileInFolder(folder, name);
+    const QString path = regularFileInFolder(folder, name, refusals);
     if (path.isEmpty())
         return false;
     QFile file(path);
-    if (!file.open(mode)) {
-        logRefusal(folder.file(name), "cannot be opened");
-        return false;
-    }
-    return readText(file, folder.file(name), bytes, file.size());
+    if (!file.open(mode))
+        return refusals.refuse(folder.file(name), "cannot be opened");
+    return readText(file, folder.file(name), bytes, file.size(), refusals);
 }
 
 // A description is hashed as it lies on disk and parsed as a text-mode read gives it, without
@@ -250,15 +262,15 @@ private:
 // nothing is checked, it is read once, for its image.
 class HexFile {
 public:
-    using Reader = std::function<bool(QByteArray&)>;
+    using Reader = std::function<bool(QByteArray&, Refusals&)>;
 
-    // Null (logged) when the file cannot be read for its digest.
-    static std::shared_ptr<HexFile> read(Reader reader, QString shown, bool withDigest)
+    // Null (refused) when the file cannot be read for its digest.
+    static std::shared_ptr<HexFile> read(Reader reader, QString shown, bool withDigest, Refusals& refusals)
     {
         std::optional<signing::Digest> digest;
         if (withDigest) {
             QByteArray text;
-            if (!reader(text))
+            if (!reader(text, refusals))
                 return nullptr;
             digest = digestOf(text);
         }
@@ -268,21 +280,19 @@ public:
     // Known once the file was read: for a signature check, or for its image.
     const std::optional<signing::Digest>& digest() const { return digest_; }
 
-    bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget)
+    bool image(std::shared_ptr<MemoryData>& image, ImageBudget& budget, Refusals& refusals)
     {
         if (!image_) {
             QByteArray text;
-            if (!reader_(text))
+            if (!reader_(text, refusals))
                 return false;
             const signing::Digest read = digestOf(text);
-            if (digest_ && !signing::sameDigest(read, *digest_)) {
-                logRefusal(shown_, "changed while it was read");
-                return false;
-            }
+            if (digest_ && !signing::sameDigest(read, *digest_))
+                return refusals.refuse(shown_, "changed while it was read");
             digest_ = read;
             auto parsed = std::make_shared<MemoryData>();
             parsed->setMemoryLimit(budget.left());
-            if (!parseHex(text, shown_, parsed)) {
+            if (!parseHex(text, shown_, parsed, refusals)) {
                 if (parsed->memoryBytes() > budget.left())
                     budget.refuse(shown_);
                 return false;
@@ -318,8 +328,8 @@ struct PackageUnit {
     std::optional<signing::Digest> fileDigest;
 
     // A file read twice (a description that also names itself as a HEX file) must have given the
-    // same bytes both times: the signature covers one digest per name. False (logged) otherwise.
-    bool cover(const QString& name, const signing::Digest& digest, const QString& shown)
+    // same bytes both times: the signature covers one digest per name. False (refused) otherwise.
+    bool cover(const QString& name, const signing::Digest& digest, const QString& shown, Refusals& refusals)
     {
         std::string key = name.toUtf8().toStdString();
         for (const signing::ManifestEntry& entry : manifest) {
@@ -327,24 +337,23 @@ struct PackageUnit {
                 continue;
             if (signing::sameDigest(entry.digest, digest))
                 return true;
-            logRefusal(shown, "changed while it was read");
-            return false;
+            return refusals.refuse(shown, "changed while it was read");
         }
         manifest.push_back({std::move(key), digest});
         return true;
     }
 
     // Parses the images of every package (each file once) and hands the packages over.
-    bool finish(QList<FirmwareInfo>& list, ImageBudget& budget)
+    bool finish(QList<FirmwareInfo>& list, ImageBudget& budget, Refusals& refusals)
     {
         for (int i = 0; i < packages.size(); ++i) {
             FirmwareInfo& package = packages[i];
             const auto& [arm, c28] = hexFiles[static_cast<size_t>(i)];
             if (!package.armFile.isEmpty() &&
-                !(arm ? arm->image(package.armImage, budget) : emptyImage(package.armImage)))
+                !(arm ? arm->image(package.armImage, budget, refusals) : emptyImage(package.armImage)))
                 return false;
             if (!package.c28File.isEmpty() &&
-                !(c28 ? c28->image(package.c28Image, budget) : emptyImage(package.c28Image)))
+                !(c28 ? c28->image(package.c28Image, budget, refusals) : emptyImage(package.c28Image)))
                 return false;
             package.packageFile = file;
             package.packageSha256 = hexOf(fileDigest);
@@ -373,12 +382,12 @@ public:
     // `digests`: whether a signature check needs each file's digest.
     FolderFiles(const Folder& folder, bool digests) : folder_(folder), digests_(digests) {}
 
-    // Null (logged) for a missing, unreadable or out-of-folder file: that fails the load.
-    HexFilePtr read(const QString& name)
+    // Null (refused) for a missing, unreadable or out-of-folder file: that fails the load.
+    HexFilePtr read(const QString& name, Refusals& refusals)
     {
         if (const auto known = byName_.constFind(name); known != byName_.constEnd())
             return *known;
-        const QString path = regularFileInFolder(folder_, name);
+        const QString path = regularFileInFolder(folder_, name, refusals);
         if (path.isEmpty())
             return nullptr;
         if (const auto known = byPath_.constFind(path); known != byPath_.constEnd()) {
@@ -387,8 +396,10 @@ public:
         }
         const Folder folder = folder_;
         auto file = HexFile::read(
-            [folder, name](QByteArray& text) { return readFolderFile(folder, name, QIODevice::ReadOnly, text); },
-            folder_.file(name), digests_);
+            [folder, name](QByteArray& text, Refusals& refusals) {
+                return readFolderFile(folder, name, QIODevice::ReadOnly, text, refusals);
+            },
+            folder_.file(name), digests_, refusals);
         if (!file)
             return nullptr;
         byPath_.insert(path, file);
@@ -404,30 +415,31 @@ private:
 };
 
 // A description and the HEX files its packages name, all of which must be readable.
-bool collectDescription(const Folder& folder, const QString& name, FolderFiles& files, PackageUnit& unit)
+bool collectDescription(const Folder& folder, const QString& name, FolderFiles& files, PackageUnit& unit,
+                        Refusals& refusals)
 {
     QByteArray text;
-    if (!readFolderFile(folder, name, QIODevice::ReadOnly, text))
+    if (!readFolderFile(folder, name, QIODevice::ReadOnly, text, refusals))
         return false;
     unit.file = name;
     unit.fileDigest = digestOf(text);
-    if (!unit.cover(name, *unit.fileDigest, folder.file(name)))
+    if (!unit.cover(name, *unit.fileDigest, folder.file(name), refusals))
         return false;
     stripCarriageReturns(text);
     std::string error;
-    if (!readFirmwareDescription(text, unit.packages, &error)) {
-        logRefusal(folder.file(name), "is not a well-formed description (" + error + ")");
-        return false;
-    }
+    if (!readFirmwareDescription(text, unit.packages, &error))
+        return refusals.refuse(folder.file(name), "is not a well-formed description (" + error + ")");
     for (const FirmwareInfo& package : unit.packages) {
         HexFilePtr arm, c28;
-        if (!package.armFile.isEmpty() && !(arm = files.read(package.armFile)))
+        if (!package.armFile.isEmpty() && !(arm = files.read(package.armFile, refusals)))
             return false;
-        if (!package.c28File.isEmpty() && !(c28 = files.read(package.c28File)))
+        if (!package.c28File.isEmpty() && !(c28 = files.read(package.c28File, refusals)))
             return false;
-        if (arm && arm->digest() && !unit.cover(package.armFile, *arm->digest(), folder.file(package.armFile)))
+        if (arm && arm->digest() &&
+            !unit.cover(package.armFile, *arm->digest(), folder.file(package.armFile), refusals))
             return false;
-        if (c28 && c28->digest() && !unit.cover(package.c28File, *c28->digest(), folder.file(package.c28File)))
+        if (c28 && c28->digest() &&
+            !unit.cover(package.c28File, *c28->digest(), folder.file(package.c28File), refusals))
             return false;
         unit.hexFiles.emplace_back(arm, c28);
     }
@@ -444,7 +456,7 @@ public:
 
     // A missing or out-of-root member gives no file (the package keeps an empty image); a
     // damaged one fails the load.
-    bool read(const QString& name, HexFilePtr& file, QString& member)
+    bool read(const QString& name, HexFilePtr& file, QString& member, Refusals& refusals)
     {
         file = nullptr;
         if (!isNameInsideFolder(name) || !zip_->setCurrentFile(name, QuaZip::csDefault))
@@ -459,15 +471,13 @@ public:
             const QString shown = archive_ + QStringLiteral(": ") + member;
             const auto zip = zip_;
             file = HexFile::read(
-                [zip, member, shown](QByteArray& text) {
+                [zip, member, shown](QByteArray& text, Refusals& refusals) {
                     QuaZipFile entry(zip.get());
-                    if (!zip->setCurrentFile(member, QuaZip::csSensitive) || !entry.open(QIODevice::ReadOnly)) {
-                        logRefusal(shown, "cannot be read again");
-                        return false;
-                    }
-                    return readMember(entry, shown, text);
+                    if (!zip->setCurrentFile(member, QuaZip::csSensitive) || !entry.open(QIODevice::ReadOnly))
+                        return refusals.refuse(shown, "cannot be read again");
+                    return readMember(entry, shown, text, refusals);
                 },
-                shown, digests_);
+                shown, digests_, refusals);
             if (!file)
                 return false;
         }
@@ -485,29 +495,27 @@ private:
 // Which of two members of one name a lookup finds is the zip library's choice, and Windows takes
 // names that differ only in letter case for one: every name must be unique without regard to
 // case, or a signature could cover one member while another is read.
-bool uniqueMemberNames(QuaZip& zip, const QString& archive)
+bool uniqueMemberNames(QuaZip& zip, const QString& archive, Refusals& refusals)
 {
     QHash<QString, QString> seen;
     for (const QString& name : zip.getFileNameList()) {
         const QString key = name.toCaseFolded();
         const auto known = seen.constFind(key);
-        if (known != seen.constEnd()) {
-            logRefusal(archive, "holds two members of one name, " + known->toUtf8().toStdString() + " and " +
-                                    name.toUtf8().toStdString() + " (letter case does not tell names apart)");
-            return false;
-        }
+        if (known != seen.constEnd())
+            return refusals.refuse(archive, "holds two members of one name, " + known->toUtf8().toStdString() +
+                                                " and " + name.toUtf8().toStdString() +
+                                                " (letter case does not tell names apart)");
         seen.insert(key, name);
     }
-    if (zip.getZipError() != UNZ_OK) {
-        logRefusal(archive, "is not a readable zip archive (zip error " + std::to_string(zip.getZipError()) + ")");
-        return false;
-    }
+    if (zip.getZipError() != UNZ_OK)
+        return refusals.refuse(archive,
+                               "is not a readable zip archive (zip error " + std::to_string(zip.getZipError()) + ")");
     return true;
 }
 
 // A malformed description ends silently, as in every archive; a damaged or oversized one
 // fails the load.
-bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& unit)
+bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& unit, Refusals& refusals)
 {
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         if (QFileInfo(zip.getCurrentFileName()).suffix() != QLatin1String("xml"))
@@ -518,18 +526,16 @@ bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& u
         const QString member = entry.getActualFileName();
         const QString file = archive + QStringLiteral(": ") + member;
         QByteArray text;
-        if (!readMember(entry, file, text))
+        if (!readMember(entry, file, text, refusals))
             return false;
-        if (!unit.cover(member, digestOf(text), file))
+        if (!unit.cover(member, digestOf(text), file, refusals))
             return false;
         stripCarriageReturns(text);
         // Refused as in the loose layout: silently losing the packages after the fault left
         // operators with a catalogue that lacked them and no word why.
         std::string error;
-        if (!readFirmwareDescription(text, unit.packages, &error)) {
-            logRefusal(file, "is not a well-formed description (" + error + ")");
-            return false;
-        }
+        if (!readFirmwareDescription(text, unit.packages, &error))
+            return refusals.refuse(file, "is not a well-formed description (" + error + ")");
     }
     return true;
 }
@@ -548,18 +554,17 @@ std::optional<signing::Digest> fileDigest(const QString& path)
 }
 
 // `digests`: whether a signature check needs the HEX files' digests.
-bool collectArchive(const Folder& folder, const QString& name, bool digests, PackageUnit& unit)
+bool collectArchive(const Folder& folder, const QString& name, bool digests, PackageUnit& unit, Refusals& refusals)
 {
-    const QString path = regularFileInFolder(folder, name);
+    const QString path = regularFileInFolder(folder, name, refusals);
     if (path.isEmpty())
         return false;
     // Kept open while the unit's images are read from it.
     const auto zip = std::make_shared<QuaZip>(path);
-    if (!zip->open(QuaZip::mdUnzip)) {
-        logRefusal(folder.file(name), "is not a readable zip archive");
-        return false;
-    }
-    if (!uniqueMemberNames(*zip, folder.file(name)) || !readArchiveDescriptions(*zip, folder.file(name), unit))
+    if (!zip->open(QuaZip::mdUnzip))
+        return refusals.refuse(folder.file(name), "is not a readable zip archive");
+    if (!uniqueMemberNames(*zip, folder.file(name), refusals) ||
+        !readArchiveDescriptions(*zip, folder.file(name), unit, refusals))
         return false;
     unit.file = name;
     unit.fileDigest = fileDigest(path);
@@ -568,10 +573,10 @@ bool collectArchive(const Folder& folder, const QString& name, bool digests, Pac
         QString member;
         if (hexName.isEmpty())
             return true;
-        if (!files.read(hexName, file, member))
+        if (!files.read(hexName, file, member, refusals))
             return false;
         return !file || !file->digest() ||
-               unit.cover(member, *file->digest(), folder.file(name) + QStringLiteral(": ") + member);
+               unit.cover(member, *file->digest(), folder.file(name) + QStringLiteral(": ") + member, refusals);
     };
     for (const FirmwareInfo& package : unit.packages) {
         HexFilePtr arm, c28;
@@ -639,29 +644,60 @@ bool readFirmwareDescription(const QByteArray& text, QList<FirmwareInfo>& packag
     return true;
 }
 
-bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
+namespace {
+
+bool loadFolder(QList<FirmwareInfo>& list, quint64 imageLimit, Refusals& refusals)
 {
     list.clear();
-    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.xml"), "package description");
+    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.xml"), "package description", refusals);
     if (names.isEmpty())
         return false;
     PackageTrust trust;
-    if (!trust.load())
-        return false;
+    if (const TrustRefusal refusal = trust.load())
+        return refusals.keep(*refusal);
     FolderFiles files(firmwareFolder, trust.active());
     ImageBudget budget(imageLimit);
     for (const QString& name : names) {
         PackageUnit unit;
-        if (!collectDescription(firmwareFolder, name, files, unit))
+        if (!collectDescription(firmwareFolder, name, files, unit, refusals))
             return false;
-        if (admit(trust, name, unit) && !unit.finish(list, budget))
+        if (admit(trust, name, unit) && !unit.finish(list, budget, refusals))
             return false;
     }
     return true;
 }
 
+bool loadArchives(QList<FirmwareInfo>& list, quint64 imageLimit, Refusals& refusals)
+{
+    list.clear();
+    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.zip"), "firmware archive", refusals);
+    if (names.isEmpty())
+        return false;
+    PackageTrust trust;
+    if (const TrustRefusal refusal = trust.load())
+        return refusals.keep(*refusal);
+    ImageBudget budget(imageLimit);
+    for (const QString& name : names) {
+        PackageUnit unit;
+        if (!collectArchive(firmwareFolder, name, trust.active(), unit, refusals))
+            return false;
+        if (admit(trust, name, unit) && !unit.finish(list, budget, refusals))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadFirmwareFolder(QList<FirmwareInfo>& list, quint64 imageLimit)
+{
+    Refusals refusals;
+    return loadFolder(list, imageLimit, refusals);
+}
+
 bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
+    Refusals refusals;
     FolderFiles files(firmwareFolder, false);
     ImageBudget budget(imageLimit);
     for (FirmwareInfo& package : list) {
@@ -669,8 +705,8 @@ bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
                                    std::pair(&package.c28File, &package.c28Image)}) {
             if (name->isEmpty())
                 continue;
-            const HexFilePtr file = files.read(*name);
-            if (!file || !file->image(*image, budget))
+            const HexFilePtr file = files.read(*name, refusals);
+            if (!file || !file->image(*image, budget, refusals))
                 return false;
         }
     }
@@ -679,22 +715,8 @@ bool loadHexFiles(QList<FirmwareInfo>& list, quint64 imageLimit)
 
 bool loadFirmwareArchives(QList<FirmwareInfo>& list, quint64 imageLimit)
 {
-    list.clear();
-    const QStringList names = listFolder(firmwareFolder, QStringLiteral("*.zip"), "firmware archive");
-    if (names.isEmpty())
-        return false;
-    PackageTrust trust;
-    if (!trust.load())
-        return false;
-    ImageBudget budget(imageLimit);
-    for (const QString& name : names) {
-        PackageUnit unit;
-        if (!collectArchive(firmwareFolder, name, trust.active(), unit))
-            return false;
-        if (admit(trust, name, unit) && !unit.finish(list, budget))
-            return false;
-    }
-    return true;
+    Refusals refusals;
+    return loadArchives(list, imageLimit, refusals);
 }
 
 bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, signing::Manifest& files)
@@ -704,20 +726,20 @@ bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, s
     const QFileInfo info(path);
     const Folder folder{info.path()};
     const QString suffix = info.suffix().toLower();
+    Refusals refusals;
     PackageUnit unit;
     if (suffix == QLatin1String("zip")) {
-        if (!collectArchive(folder, info.fileName(), true, unit))
+        if (!collectArchive(folder, info.fileName(), true, unit, refusals))
             return false;
     } else if (suffix == QLatin1String("xml")) {
         FolderFiles hexFiles(folder, true);
-        if (!collectDescription(folder, info.fileName(), hexFiles, unit))
+        if (!collectDescription(folder, info.fileName(), hexFiles, unit, refusals))
             return false;
     } else {
-        logRefusal(path, "is neither a zip archive nor an XML description");
-        return false;
+        return refusals.refuse(path, "is neither a zip archive nor an XML description");
     }
     ImageBudget budget(maxCatalogueImageBytes);
-    if (!unit.finish(packages, budget))
+    if (!unit.finish(packages, budget, refusals))
         return false;
     files = unit.manifest;
     return true;
@@ -725,18 +747,19 @@ bool readPackageForSigning(const QString& path, QList<FirmwareInfo>& packages, s
 
 bool loadCatalogue(QList<FirmwareInfo>& list, bool looseFolder, std::string* cause)
 {
-    auto found = std::make_shared<RunCause>();
-    RunCause::Scope scope(found);
+    // Outside the try, so that a refusal found before a failure still counts as the first.
+    Refusals refusals;
     bool loaded = false;
     try {
-        loaded = looseFolder ? loadFirmwareFolder(list) : loadFirmwareArchives(list);
+        loaded = looseFolder ? loadFolder(list, maxCatalogueImageBytes, refusals)
+                             : loadArchives(list, maxCatalogueImageBytes, refusals);
     } catch (const std::exception& failure) {
         list.clear();
         logStream() << std::string("Cannot load the firmware catalogue: ") + failure.what() + "\n";
-        noteRunCause(std::string("the firmware catalogue cannot be loaded: ") + failure.what());
+        refusals.keep(std::string("the firmware catalogue cannot be loaded: ") + failure.what());
     }
     if (!loaded && cause)
-        *cause = found->text();
+        *cause = refusals.first();
     return loaded;
 }
 

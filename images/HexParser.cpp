@@ -1,7 +1,6 @@
 #include "images/HexParser.h"
 
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 #include "wire/ByteOrder.h"
 
 #include <array>
@@ -140,17 +139,17 @@ bool HexParser::parse(const char* text, size_t length)
     return parseText(buffer);
 }
 
-void HexParser::report(unsigned recordNumber, const std::string& reason) const
+void HexParser::report(unsigned recordNumber, const std::string& reason)
 {
-    std::string line = sourceName_.empty() ? std::string() : sourceName_ + ": ";
-    line += "Line " + std::to_string(recordNumber) + " " + reason;
-    logStream() << line + "\n";
-    noteRunCause(line);
+    error_ = sourceName_.empty() ? std::string() : sourceName_ + ": ";
+    error_ += "Line " + std::to_string(recordNumber) + " " + reason;
+    logStream() << error_ + "\n";
 }
 
 template <class Text>
 bool HexParser::parseText(Text& text)
 {
+    error_.clear();
     unsigned recordNumber = 0;
     std::array<uint8_t, recordBufferSize> record{};
     if (!skipByteOrderMark(text)) {

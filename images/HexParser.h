@@ -21,12 +21,15 @@ public:
     // False at the first bad record (reason logged); earlier records are delivered.
     bool parse(std::istream& in);
     bool parse(const char* text, size_t length);
+    // Why the last parse failed, as logged ("name: Line 12 ..."); empty after one that did not.
+    const std::string& errorString() const { return error_; }
 
 private:
     template <class Text>
     bool parseText(Text& text);
-    void report(unsigned recordNumber, const std::string& reason) const;
+    void report(unsigned recordNumber, const std::string& reason);
 
     std::vector<std::shared_ptr<HexParserReceiver>> receivers_;
     std::string sourceName_;
+    std::string error_;
 };

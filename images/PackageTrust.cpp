@@ -1,7 +1,6 @@
 #include "images/PackageTrust.h"
 
 #include "log/LogStream.h"
-#include "log/RunCause.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,12 +20,11 @@ namespace {
 
 std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-bool refuse(const QString& path, const std::string& reason)
+TrustRefusal refuse(const QString& path, const std::string& reason)
 {
     const std::string text = utf8(path) + ": " + reason;
     logStream() << text + "\n";
-    noteRunCause(text);
-    return false;
+    return text;
 }
 
 struct Settings {
@@ -90,12 +88,12 @@ void PackageTrust::setSystemLocationForTests(const TrustLocation& location)
     settings().systemForTests = location;
 }
 
-bool PackageTrust::load()
+TrustRefusal PackageTrust::load()
 {
     return load(TrustLocation::system(), settings().namedKeyFolder);
 }
 
-bool PackageTrust::load(const TrustLocation& system, const QString& namedKeyFolder)
+TrustRefusal PackageTrust::load(const TrustLocation& system, const QString& namedKeyFolder)
 {
     keys_.clear();
     policy_ = TrustPolicy{};
@@ -106,18 +104,21 @@ bool PackageTrust::load(const TrustLocation& system, const QString& namedKeyFold
     const QFileInfo workingFolderKeys(QStringLiteral("trusted-keys"));
     if (workingFolderKeys.exists() && workingFolderKeys.absoluteFilePath() != QFileInfo(system.keyFolder).absoluteFilePath())
         logStream() << "./trusted-keys is not read: trusted keys belong in " + utf8(system.keyFolder) + "\n";
-    if (!system.policyFile.isEmpty() && !loadPolicy(system.policyFile))
-        return false;
-    if (!system.keyFolder.isEmpty() && !loadKeys(system.keyFolder, nullptr))
-        return false;
-    return namedKeyFolder.isEmpty() || loadKeys(namedKeyFolder, "named on the command line");
+    TrustRefusal refusal;
+    if (!system.policyFile.isEmpty())
+        refusal = loadPolicy(system.policyFile);
+    if (!refusal && !system.keyFolder.isEmpty())
+        refusal = loadKeys(system.keyFolder, nullptr);
+    if (!refusal && !namedKeyFolder.isEmpty())
+        refusal = loadKeys(namedKeyFolder, "named on the command line");
+    return refusal;
 }
 
-bool PackageTrust::loadPolicy(const QString& file)
+TrustRefusal PackageTrust::loadPolicy(const QString& file)
 {
     const QFileInfo info(file);
     if (!info.exists() && !info.isSymLink())
-        return true;
+        return std::nullopt;
     if (const std::string reason = unusable(info, false); !reason.empty())
         return refuse(file, reason);
     std::string reason;
@@ -127,18 +128,18 @@ bool PackageTrust::loadPolicy(const QString& file)
     if (text && !readTrustPolicy(QByteArray::fromStdString(*text), policy_, reason))
         return refuse(file, "not a usable policy: " + reason);
     policyFile_ = file;
-    return true;
+    return std::nullopt;
 }
 
 // Every entry a listing of "*.pub" finds, hidden and special files included: a key the
 // administrator meant to install must never be passed over in silence.
-bool PackageTrust::loadKeys(const QString& folder, const char* origin)
+TrustRefusal PackageTrust::loadKeys(const QString& folder, const char* origin)
 {
     const QFileInfo info(folder);
     if (!info.exists() && !info.isSymLink()) {
         if (origin)
             return refuse(folder, std::string("does not exist (") + origin + ")");
-        return true;
+        return std::nullopt;
     }
     if (const std::string reason = unusable(info, true); !reason.empty())
         return refuse(folder, reason);
@@ -170,7 +171,7 @@ bool PackageTrust::loadKeys(const QString& folder, const char* origin)
         }
         keys_.push_back(key);
     }
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> readSmallFile(const QString& path, size_t maxBytes, std::string& reason)

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 // Where one computer's trust lives.
@@ -22,13 +23,16 @@ struct TrustLocation {
     static TrustLocation system();
 };
 
+// Why the trust cannot be used, as logged ("PATH: reason"); none when it can.
+using TrustRefusal = std::optional<std::string>;
+
 class PackageTrust {
 public:
     // Reads the system location's policy and keys, and those of the folder named on the command
-    // line. False (logged, naming the path and the reason) when an existing location cannot be
-    // used: the site meant to check packages, so the load fails rather than going on unchecked.
-    bool load();
-    bool load(const TrustLocation& system, const QString& namedKeyFolder);
+    // line. A refusal (logged) when an existing location cannot be used: the site meant to check
+    // packages, so the load fails rather than going on unchecked.
+    [[nodiscard]] TrustRefusal load();
+    [[nodiscard]] TrustRefusal load(const TrustLocation& system, const QString& namedKeyFolder);
     // Packages are checked once a key is trusted or the policy requires signatures.
     bool active() const { return !keys_.empty() || policy_.requireSigned; }
 
@@ -43,8 +47,8 @@ public:
     static void setSystemLocationForTests(const TrustLocation& location);
 
 private:
-    bool loadPolicy(const QString& file);
-    bool loadKeys(const QString& folder, const char* origin);
+    TrustRefusal loadPolicy(const QString& file);
+    TrustRefusal loadKeys(const QString& folder, const char* origin);
 
     std::vector<signing::NamedPublicKey> keys_;
     TrustPolicy policy_;

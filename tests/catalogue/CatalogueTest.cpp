@@ -287,8 +287,10 @@ TEST_P(DamagedLooseHex, IsRefusedWithFileAndRecord)
     writeLoose({{"fw.xml", armOnly("arm.hex")}, {"arm.hex", GetParam().damage(hexImage(2, 1))}});
     testsupport::LogCapture log;
     QList<FirmwareInfo> list;
-    EXPECT_FALSE(loadCatalogue(list, true));
+    std::string cause;
+    EXPECT_FALSE(loadCatalogue(list, true, &cause));
     EXPECT_EQ(log.str(), std::string("firmware/arm.hex: ") + GetParam().reason + "\n");
+    EXPECT_EQ(cause + "\n", log.str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, DamagedLooseHex, ::testing::ValuesIn(hexDamages),
@@ -315,8 +317,10 @@ TEST_P(DamagedArchiveMember, IsRefusedWithArchiveAndMember)
     writeFile("firmware/fw.zip", damaged);
     testsupport::LogCapture log;
     QList<FirmwareInfo> list;
-    EXPECT_FALSE(loadCatalogue(list, false));
+    std::string cause;
+    EXPECT_FALSE(loadCatalogue(list, false, &cause));
     EXPECT_EQ(log.str(), std::string("firmware/fw.zip: arm.hex: ") + GetParam().reason + "\n");
+    EXPECT_EQ(cause + "\n", log.str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, DamagedArchiveMember, ::testing::ValuesIn(memberDamages),
@@ -343,8 +347,10 @@ TEST_F(Catalogue, TruncatedArchiveMemberIsRefused)
     writeZip("fw.zip", {{"fw.xml", armOnly("arm.hex")}, {"arm.hex", cut}});
     testsupport::LogCapture log;
     QList<FirmwareInfo> list;
-    EXPECT_FALSE(loadCatalogue(list, false));
+    std::string cause;
+    EXPECT_FALSE(loadCatalogue(list, false, &cause));
     EXPECT_EQ(log.str(), "firmware/fw.zip: arm.hex: Line 4 No end-of-file record: the file is truncated\n");
+    EXPECT_EQ(cause, "firmware/fw.zip: arm.hex: Line 4 No end-of-file record: the file is truncated");
 }
 
 // ---- hostile catalogue ----

@@ -45,6 +45,7 @@ struct ParseResult {
     bool ok;
     std::vector<std::string> calls;
     std::string log;
+    std::string error;
 };
 
 ParseResult parseText(const std::string& text)
@@ -55,7 +56,7 @@ ParseResult parseText(const std::string& text)
     parser.addReceiver(receiver);
     std::istringstream in(text);
     const bool ok = parser.parse(in);
-    return {ok, receiver->calls, capture.str()};
+    return {ok, receiver->calls, capture.str(), parser.errorString()};
 }
 
 }  // namespace
@@ -76,6 +77,7 @@ TEST_P(HexAccepts, DeliversRecordsInOrder)
     EXPECT_TRUE(result.ok) << result.log;
     EXPECT_EQ(result.calls, GetParam().calls);
     EXPECT_EQ(result.log, "");
+    EXPECT_EQ(result.error, "");
 }
 
 const std::string r1 = record(0, 0x1000, {1, 2, 3});
@@ -135,6 +137,7 @@ TEST_P(HexRejects, StopsAtTheBadRecordWithItsNumber)
     const ParseResult result = parseText(GetParam().text);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.log, GetParam().log);
+    EXPECT_EQ(result.error + "\n", GetParam().log);
     EXPECT_EQ(result.calls.size(), GetParam().deliveredBefore);
 }
 
@@ -201,7 +204,13 @@ TEST(HexParser, MessagesNameTheSourceAndBufferReadsLikeStream)
         std::istringstream in(text);
         EXPECT_FALSE(fromBuffer ? parser.parse(text.data(), text.size()) : parser.parse(in));
         EXPECT_EQ(capture.str(), "firmware/a.zip: m3.hex: Line 2 Unexpected 'x' where a record should start\n");
+        EXPECT_EQ(parser.errorString(), "firmware/a.zip: m3.hex: Line 2 Unexpected 'x' where a record should start");
         EXPECT_EQ(receiver->calls, std::vector<std::string>{"data 3@4096:1,2,3,"});
+        // The reason belongs to the text that failed, not to the parser.
+        const std::string sound = r1 + "\n" + eofRecord;
+        std::istringstream soundIn(sound);
+        EXPECT_TRUE(fromBuffer ? parser.parse(sound.data(), sound.size()) : parser.parse(soundIn));
+        EXPECT_EQ(parser.errorString(), "");
     }
 }
 
