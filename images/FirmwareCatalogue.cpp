@@ -513,8 +513,7 @@ bool uniqueMemberNames(QuaZip& zip, const QString& archive, Refusals& refusals)
     return true;
 }
 
-// A malformed description ends silently, as in every archive; a damaged or oversized one
-// fails the load.
+// A malformed, damaged or oversized description fails the load, naming the archive and member.
 bool readArchiveDescriptions(QuaZip& zip, const QString& archive, PackageUnit& unit, Refusals& refusals)
 {
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
