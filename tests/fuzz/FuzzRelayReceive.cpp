@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     C28DatagramChannel relay(inner);
     if (sendFirst) {
         // The same bytes as an inner packet: the relay request must carry them whole.
-        require(relay.send(datagram.data(), static_cast<int>(datagram.size())));
+        require(static_cast<bool>(relay.send(datagram.data(), static_cast<int>(datagram.size()))));
         const std::vector<uint8_t>& request = inner->sent.back();
         require(request.size() == datagram.size() + C28DatagramChannel::relayOverhead);
         require(le::getU32(&request[4]) == datagram.size());

@@ -28,11 +28,11 @@ public:
 
     bool open() override { return true; }
     bool close() override { return true; }
-    bool send(const void* data, int length) override
+    SendResult send(const void* data, int length) override
     {
         const auto* bytes = static_cast<const uint8_t*>(data);
         sent.emplace_back(bytes, bytes + std::max(length, 0));
-        return true;
+        return SendResult::sent();
     }
     int receive(void* buffer, int capacity, int /*timeoutMs*/) override
     {
