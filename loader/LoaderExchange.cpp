@@ -73,9 +73,55 @@ bool stateError(const uint8_t* answer, int received)
 
 }  // namespace
 
-LoaderExchange::LoaderExchange(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy)
-    : channel_(std::move(channel)), policy_(policy), general_(ms(policy.minAnswerMs), ms(policy.maxAnswerMs))
+void OwedAnswers::owe(AnswerKind kind, int copies, Clock::time_point lastSent, Micros own)
 {
+    if (copies <= 0)
+        return;
+    // Those past their horizon are gone for good; the list stays as short as the copies owed.
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(), [lastSent](const Owed& o) { return o.until <= lastSent; }),
+                owed_.end());
+    owed_.push_back({kind, copies, lastSent + horizon(own)});
+}
+
+void OwedAnswers::settled(Clock::time_point began, Clock::time_point ended)
+{
+    for (Owed& o : owed_)
+        if (o.until > began)
+            o.until += ended - began;
+}
+
+int OwedAnswers::owed(AnswerKind kind, Clock::time_point now) const
+{
+    int copies = 0;
+    for (const Owed& o : owed_)
+        if (o.kind == kind && o.until > now)
+            copies += o.copies;
+    return copies;
+}
+
+int OwedAnswers::owed(Clock::time_point now) const
+{
+    int copies = 0;
+    for (const Owed& o : owed_)
+        if (o.until > now)
+            copies += o.copies;
+    return copies;
+}
+
+LoaderExchange::LoaderExchange(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy)
+    : channel_(std::move(channel)), policy_(policy), general_(ms(policy.minAnswerMs), ms(policy.maxAnswerMs)),
+      owedAnswers_(ms(policy.settleMs))
+{
+}
+
+bool LoaderExchange::answersInDoubt() const
+{
+    return policy_.recover && (unexplained_ || owedAnswers_.owed(Clock::now()) > 0);
+}
+
+int LoaderExchange::owedCopies(AnswerKind kind) const
+{
+    return owedAnswers_.owed(kind, Clock::now());
 }
 
 void LoaderExchange::markProgress()
@@ -170,6 +216,7 @@ void LoaderExchange::settle()
     const auto until = Clock::now() + 4 * quiet;
     const int capacity = largestAnswer();
     std::vector<uint8_t> buffer(static_cast<size_t>(capacity), 0);
+    const auto began = Clock::now();
     while (Clock::now() < until) {
         std::string refusal;
         const int received = channel_->receiveQuietly(buffer.data(), capacity, quiet, refusal);
@@ -177,6 +224,7 @@ void LoaderExchange::settle()
             break;
     }
     outstanding_ = 0;
+    owedAnswers_.settled(began, Clock::now());
 }
 
 void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst)
@@ -187,6 +235,10 @@ void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration
     if (!slow)
         general_.sample(taken);
     raiseLateFloor(taken);
+    if (slow)
+        slowest_[command] = std::max(slowest_[command], taken);
+    else
+        owedAnswers_.observed(taken);
     backoff_[command] = 0;
 }
 
@@ -219,6 +271,9 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
     }
     if (!arrivedAt && exchangedSinceWatch_)
         return;
+    // The copies' answer came this late; one found queued at least as late as the last look at
+    // the socket (their own exchange's end). Copies sent later stay owed as long, and longer.
+    owedAnswers_.observed(std::chrono::duration_cast<Micros>(arrivedAt.value_or(lastExchangeEnd_) - watchSince_));
     ++spuriousRepeats_;
     // On a link that duplicates or reorders, the datagram may as well be such a copy: it shows
     // nothing about this host's delays.
@@ -334,6 +389,8 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             ++probes;
         } else {
             ++result.sends;
+            if (result.sends == 1)
+                result.answerInDoubt = unexplained_ || owedAnswers_.owed(request.answer, Clock::now()) > 0;
             sent = send(request.packet, request.length);
             lastSentAt = Clock::now();
             if (result.sends == 1)
@@ -452,6 +509,10 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             if (!request.slow)
                 general_.sample(taken);
             backoff_[request.packet[1]] = 0;
+            if (request.slow)
+                slowest_[request.packet[1]] = std::max(slowest_[request.packet[1]], taken);
+            else
+                owedAnswers_.observed(taken);
         } else if (result.sends > 1) {
             // No time was measured; as with TCP's backed-off time-out, the next request of this
             // kind starts from the longer wait, so a device that has become slow is not flooded
@@ -472,9 +533,16 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         watchSince_ = firstSentAt;
         watchWait_ = firstWait;
     }
+    // Which copy an answer came to is unknown: the others are owed from the last send on.
+    const auto slowest = slowest_.find(request.packet[1]);
+    owedAnswers_.owe(request.answer, result.sends - (result.outcome == ExchangeResult::Answered ? 1 : 0),
+                     Clock::now(), request.slow && slowest != slowest_.end() ? slowest->second : Micros::zero());
+    if (probes > 0)
+        owedAnswers_.owe(AnswerKind::DeviceInfo, probes, Clock::now());
     if (result.outcome != ExchangeResult::Answered || waits > 1)
         lossSeen_ = true;
     sinceProgress_ += Clock::now() - began;
+    lastExchangeEnd_ = Clock::now();
     return result;
 }
 
