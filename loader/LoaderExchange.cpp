@@ -78,23 +78,23 @@ void OwedAnswers::owe(AnswerKind kind, int copies, Clock::time_point lastSent, M
     if (copies <= 0)
         return;
     // Those past their horizon are gone for good; the list stays as short as the copies owed.
-    owed_.erase(std::remove_if(owed_.begin(), owed_.end(), [lastSent](const Owed& o) { return o.until <= lastSent; }),
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(), [this, lastSent](const Owed& o) { return until(o) <= lastSent; }),
                 owed_.end());
-    owed_.push_back({kind, copies, lastSent + horizon(own)});
+    owed_.push_back({kind, copies, lastSent, own, Clock::duration::zero()});
 }
 
 void OwedAnswers::settled(Clock::time_point began, Clock::time_point ended)
 {
     for (Owed& o : owed_)
-        if (o.until > began)
-            o.until += ended - began;
+        if (until(o) > began)
+            o.held += ended - began;
 }
 
 int OwedAnswers::owed(AnswerKind kind, Clock::time_point now) const
 {
     int copies = 0;
     for (const Owed& o : owed_)
-        if (o.kind == kind && o.until > now)
+        if (o.kind == kind && until(o) > now)
             copies += o.copies;
     return copies;
 }
@@ -103,7 +103,7 @@ int OwedAnswers::owed(Clock::time_point now) const
 {
     int copies = 0;
     for (const Owed& o : owed_)
-        if (o.until > now)
+        if (until(o) > now)
             copies += o.copies;
     return copies;
 }
@@ -317,9 +317,11 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     for (int i = 1; i < n && wait < ceiling; ++i)
         wait *= 2;
     // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
-    // request's first send is not probed before it: an erase that is merely slow (a worn sector)
-    // then meets exactly the datagrams a single-shot client sends. Once that has passed, something
-    // was lost: the probes and repeats wait the measured time, so the budget holds several.
+    // request's first send is not probed before it on a link that has lost nothing: an erase that
+    // is merely slow (a worn sector) then meets exactly the datagrams a single-shot client sends.
+    // Once that has passed, or once the link has lost anything (its datagrams differ from a
+    // single-shot client's anyway), the probes and repeats wait the measured time, so the budget
+    // holds several. A probe of a device still at work is answered after it: it costs a probe.
     if (request.slow && firstSend)
         wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
     // A repeat of a request that changes the loader's state draws a refusal that the count of
@@ -404,7 +406,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         const auto waitUntil = absentYet
             ? deadline
             : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits,
-                                                            waits == 1 && request.earlierSends == 0));
+                                                            waits == 1 && request.earlierSends == 0 && !lossSeen_));
         if (waits == 1)
             firstWait = std::chrono::duration_cast<Micros>(waitUntil - Clock::now());
         std::string problem = sent ? "no answer" : "send failed";

@@ -56,9 +56,9 @@ struct ExchangeResult {
 };
 
 // Copies sent that got no answer of their own: each may still be answered until its horizon,
-// twice the latest answer seen on this link (never below the floor, the quiet time after which
-// a link's own delays are over); after that it is taken as never coming. Times are passed in,
-// so that the rule can be tested without a clock.
+// twice the latest answer seen on this link so far (never below the floor, the quiet time after
+// which a link's own delays are over); after that it is taken as never coming. Times are passed
+// in, so that the rule can be tested without a clock.
 class OwedAnswers {
 public:
     using Clock = std::chrono::steady_clock;
@@ -83,8 +83,11 @@ private:
     struct Owed {
         AnswerKind kind;
         int copies;
-        Clock::time_point until;
+        Clock::time_point sent;
+        Micros own;
+        Clock::duration held;   // settling since it was sent
     };
+    Clock::time_point until(const Owed& o) const { return o.sent + o.held + horizon(o.own); }
     Micros floor_;
     Micros latest_{};
     std::vector<Owed> owed_;
@@ -132,7 +135,7 @@ private:
     ExchangeResult asItComes(const ExchangeRequest& request);
     int receiveAsItComes(uint8_t* buffer, int capacity, int timeoutMs);
     // The wait after the n-th send (repeats wait longer, up to the ceiling); firstSend: the
-    // request's first copy in this run.
+    // request's first copy in this run, on a link that has lost nothing yet.
     Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
     RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
