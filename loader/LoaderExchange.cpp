@@ -272,7 +272,7 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
     if (!arrivedAt && exchangedSinceWatch_)
         return;
     // The copies' answer came this late; one found queued at least as late as the last look at
-    // the socket (their own exchange's end). Copies sent later stay owed as long, and longer.
+    // the socket (their own exchange's end). Any copy owed may be as late: the horizon grows.
     owedAnswers_.observed(std::chrono::duration_cast<Micros>(arrivedAt.value_or(lastExchangeEnd_) - watchSince_));
     ++spuriousRepeats_;
     // On a link that duplicates or reorders, the datagram may as well be such a copy: it shows
