@@ -25,7 +25,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -350,9 +349,7 @@ TEST_F(LossyLink, SlowRequestLostTwiceIsRecoveredWithinItsBudget)
 
 // A request lost while a copy of an earlier "done" arrives in its answer's place (a link that
 // duplicates answers late): where the link has lost an answer before, what the "done" claims is
-// read back before anything is programmed from it, found wrong, and done again. The copy left
-// without its answer stays owed for the settle time at least: seconds here, so that however slow
-// the machine, the stale answer comes while that copy may still be answered.
+// read back before anything is programmed from it, found wrong, and done again.
 TEST_F(LossyLink, ChangeAnsweredByAnEarlierAnswerIsFoundOutAndDoneAgain)
 {
     struct Case {
@@ -377,9 +374,7 @@ TEST_F(LossyLink, ChangeAnsweredByAnEarlierAnswerIsFoundOutAndDoneAgain)
         startSim(QStringList{"--m3-hex", scratch.path() + "/old-m3.hex", "--start-in-loader", "--strict-flash",
                              "--strict-state"} +
                  c.faults);
-        ExchangePolicy policy = quickPolicy(1000);
-        policy.settleMs = 10000;
-        const bool finished = programDirectly(LoaderLink(sim->address(), policy), false, image.memory());
+        const bool finished = programDirectly(LoaderLink(sim->address(), quickPolicy(1000)), false, image.memory());
         sim->stop();
         const std::string log = takeLog();
         EXPECT_TRUE(finished) << log;
@@ -398,24 +393,21 @@ TEST_F(LossyLink, DoubtAfterALossEndsWithItsHorizon)
     struct Case {
         const char* name;
         QStringList faults;
-        // None where it depends on when the link's copies come: a busy machine may ask before a
-        // duplicate has arrived, and nothing shows the link duplicates until one does.
-        std::optional<bool> inDoubtAtOnce;
+        bool inDoubtAtOnce;
         bool inDoubtAfterTheHorizon;
     };
     const std::vector<Case> cases{
         {"clean link", {}, false, false},
         {"a RAM write's answer lost", {"--drop-answer-to", "1:1"}, true, false},
         {"a RAM write's request lost", {"--drop-request", "1:1"}, true, false},
-        {"every answer duplicated", {"--duplicate-answers", "1"}, std::nullopt, true},
+        {"every answer duplicated", {"--duplicate-answers", "1"}, true, true},
     };
     // Loss time-outs far above a busy host's delays: only the faults make copies go again. The
-    // horizon's floor is the settle time: long enough that the requests right after a loss go out
-    // within it however busy the machine.
+    // horizon's floor is the settle time.
     ExchangePolicy policy = ExchangePolicy::recovering(3000);
     policy.minAnswerMs = 200;
     policy.maxAnswerMs = 400;
-    policy.settleMs = 2000;
+    policy.settleMs = 300;
     const std::vector<uint8_t> bytes = randomBytes(64, 7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,11 +419,9 @@ TEST_F(LossyLink, DoubtAfterALossEndsWithItsHorizon)
                    m3->endRamWrite();
         };
         ASSERT_TRUE(loadRam()) << takeLog();
-        if (c.inDoubtAtOnce) {
-            EXPECT_EQ(m3->answersInDoubt(), *c.inDoubtAtOnce) << takeLog();
-        }
-        // Well past the floor, and twice the latest answer a busy host shows.
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        EXPECT_EQ(m3->answersInDoubt(), c.inDoubtAtOnce) << takeLog();
+        // Well past twice the latest answer a busy host shows, and the floor.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         ASSERT_TRUE(loadRam()) << takeLog();
         EXPECT_EQ(m3->answersInDoubt(), c.inDoubtAfterTheHorizon) << takeLog();
         EXPECT_FALSE(m3->hasError()) << takeLog();
