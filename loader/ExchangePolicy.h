@@ -31,7 +31,7 @@ struct ExchangePolicy {
     int progressBoundMs = 0;     // exchange time without progress after which a client gives up
     // Quiet time on the link after which no answer to an earlier copy is expected any more: a
     // result that would change flash and may answer an earlier request waits for it, then is
-    // asked for again. Also the least time a copy sent without its own answer stays owed one.
+    // asked for again.
     int settleMs = 0;
 
     static ExchangePolicy singleShot() { return {}; }
