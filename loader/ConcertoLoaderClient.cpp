@@ -62,7 +62,6 @@ ExchangeResult ConcertoLoaderClient::run(const Step& step, AnswerKind kind, bool
     request.delivery = delivery;
     request.budgetMs = budgetMs;
     ExchangeResult result = exchange_->exchange(request);
-    doubt_ = doubt_ || result.answerInDoubt;
     if (result.sends > 1 || earlierSends > 0)
         ++recovered_;
     // One line per recovered exchange; a state error that shows the first copy arrived has its own.
@@ -152,16 +151,10 @@ bool ConcertoLoaderClient::statusCommand(const Step& step, bool reportError)
     return judgeStatus(run(step, AnswerKind::Status, true), step, reportError);
 }
 
-bool ConcertoLoaderClient::answersInDoubt() const
-{
-    return exchange_->recovers() && (doubt_ || exchange_->unexplainedAnswers());
-}
-
 std::optional<uint16_t> ConcertoLoaderClient::exchangeCrc(uint32_t address, uint32_t byteCount)
 {
     const Step step{bytesOf(shortRequest(cmdGetCrc, address, byteCount)), described("getCrc", address)};
     const ExchangeResult result = run(step, AnswerKind::Crc, true);
-    lastCrcInDoubt_ = result.answerInDoubt;
     if (result.outcome != ExchangeResult::Answered) {
         if (exchange_->recovers())
             judgeSilence(result, step);
@@ -193,7 +186,7 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         // A state error where answers are in doubt: a late refusal of another request, or this
         // piece refused because an earlier request's answer was taken for the end of the RAM
         // write (its request lost, the session still open). The flash tells which.
-        const bool refusedInDoubt = result.outcome == ExchangeResult::Answered && answersInDoubt() &&
+        const bool refusedInDoubt = result.outcome == ExchangeResult::Answered && exchange_->answersInDoubt() &&
                                     getU32(&result.answer[4]) == ERR_INVALID_STATE;
         if (result.outcome != ExchangeResult::Unanswered && !refusedInDoubt) {
             if (send > 1 && result.outcome == ExchangeResult::Answered)
@@ -203,14 +196,14 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
         if (refusedInDoubt)
             exchange_->settle();
         // Whether the device carried it out only the flash can tell. A CRC answer names no
-        // address: one that says erased where an earlier answer may still come, or that fits
-        // neither, may be that earlier answer, so the flash is asked again (until reads agree)
-        // before the piece is programmed again or its sector erased again.
+        // address: one that says erased where an earlier read's answer may still come, or that
+        // fits neither, may be that earlier answer, so the flash is asked once more (after the
+        // link has settled) before the piece is programmed again or its sector erased again.
         std::optional<uint16_t> crc = exchangeCrc(flashDestination, byteCount);
         const bool erased = crc && *crc == erasedCrc(static_cast<uint16_t>(byteCount));
-        const bool inDoubt = lastCrcInDoubt_ || exchange_->answersInDoubt();
-        if (crc && *crc != expectedCrc && (!erased || inDoubt))
-            crc = inDoubt ? agreedCrc(flashDestination, byteCount) : exchangeCrc(flashDestination, byteCount);
+        if (crc && *crc != expectedCrc && (!erased || exchange_->answersInDoubt()))
+            crc = exchange_->answersInDoubt() ? agreedCrc(flashDestination, byteCount)
+                                              : exchangeCrc(flashDestination, byteCount);
         if (!crc)
             return false;
         if (*crc == expectedCrc) {
@@ -248,8 +241,6 @@ void ConcertoLoaderClient::markProgress()
 
 bool ConcertoLoaderClient::beginRamWrite()
 {
-    // A block's load begins here: what its caller decides from now on rests on the answers since.
-    doubt_ = false;
     if (ramSessionUnknown_) {
         // An end makes the state known: either it closes the session or none was open.
         const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
@@ -264,8 +255,8 @@ bool ConcertoLoaderClient::beginRamWrite()
         ramSessionUnknown_ = false;
     }
     const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};
+    beginInDoubt_ = exchange_->answersInDoubt();
     const ExchangeResult result = run(begin, AnswerKind::Status, true);
-    beginInDoubt_ = result.answerInDoubt;
     // A single-shot client keeps to the protocol's one request: it never closes a session first.
     ramSessionUnknown_ = exchange_->recovers() && result.outcome != ExchangeResult::Answered;
     return judgeStatus(result, begin, true);
@@ -464,30 +455,25 @@ bool ConcertoLoaderClient::disableWriteProtection(int)
 uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected)
 {
     const uint16_t crc = getCrc(address, byteCount);
-    if (!lastCrcReceived_ || crc == expected || !(lastCrcInDoubt_ || exchange_->answersInDoubt()))
+    if (!lastCrcReceived_ || crc == expected || !exchange_->answersInDoubt())
         return crc;
-    // Where an earlier answer may still come, a contradiction costs reads, not an erase: the
-    // answer may be an earlier read's. Reads in a row must agree.
+    // On a link that has shown late or duplicated answers, a contradiction costs reads, not an
+    // erase: the answer may be an earlier read's. After the link settles, two reads in a row
+    // must agree (a copy of an earlier answer that outlasted the settling meets only the first).
     logStream() << "getCrc " << toHex(address, 8) << " contradicts the expected " << toHex(expected, 4) << " ("
-                << toHex(crc, 4) << "): read again until reads agree\n";
+                << toHex(crc, 4) << "): read again after the link settles\n";
     const std::optional<uint16_t> agreed = agreedCrc(address, byteCount);
     // Reads that never agree decide nothing: the block counts as unreadable.
     lastCrcReceived_ = agreed.has_value();
     return agreed.value_or(0xFFFF);
 }
 
-// Where the copies of CRC requests still owed are known (a link that neither duplicates nor
-// reorders), one read more than those copies agreeing holds at least one answer of our own, and
-// no settling is needed. Otherwise, after the link settles, two reads in a row must agree: a copy
-// of an earlier answer that outlasted the settling meets only one of them.
+// After the link settles, two reads in a row must agree: a copy of an earlier answer that
+// outlasted the settling meets only one of them.
 std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32_t byteCount)
 {
     constexpr int maxReads = 6;
-    const int owed = exchange_->owedCopies(AnswerKind::Crc);
-    const bool counted = !exchange_->unexplainedAnswers() && owed + 1 <= maxReads - 2;
-    if (!counted)
-        exchange_->settle();
-    const int atLeast = counted ? owed + 1 : 0;
+    exchange_->settle();
     std::optional<uint16_t> last = exchangeCrc(address, byteCount);
     int inARow = 1;
     for (int read = 1; read < maxReads && last; ++read) {
@@ -500,7 +486,7 @@ std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32
             inARow = 1;
             continue;
         }
-        if (++inARow >= std::max(atLeast, *again == erasedCrc(static_cast<uint16_t>(byteCount)) ? 3 : 2))
+        if (++inARow >= (*again == erasedCrc(static_cast<uint16_t>(byteCount)) ? 3 : 2))
             return again;
     }
     return std::nullopt;

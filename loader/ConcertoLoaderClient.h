@@ -51,12 +51,10 @@ public:
     bool lastCrcReceived() const override;
     uint16_t getCrcExpecting(uint32_t address, uint32_t byteCount, uint16_t expected) override;
     int spuriousRepeats() const override { return exchange_->spuriousRepeats(); }
-    // Whether an answer taken since the last begin of a RAM write (a block's first request) may
-    // be an earlier request's.
-    bool answersInDoubt() const override;
+    bool answersInDoubt() const override { return exchange_->answersInDoubt(); }
     void settleLink() override
     {
-        if (answersInDoubt())
+        if (exchange_->answersInDoubt())
             exchange_->settle();
     }
     bool programFlashChecked(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount,
@@ -111,10 +109,6 @@ private:
     // Whether the last begin was answered where an earlier request's answer may have been taken
     // for its own: a write that then finds no session opens it again.
     bool beginInDoubt_ = false;
-    // An answer taken since the last begin was in doubt when its request went out.
-    bool doubt_ = false;
-    // The last CRC answer may be an earlier CRC request's.
-    bool lastCrcInDoubt_ = false;
     std::string failure_;
 };
 

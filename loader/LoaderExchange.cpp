@@ -73,55 +73,9 @@ bool stateError(const uint8_t* answer, int received)
 
 }  // namespace
 
-void OwedAnswers::owe(AnswerKind kind, int copies, Clock::time_point lastSent, Micros own)
-{
-    if (copies <= 0)
-        return;
-    // Those past their horizon are gone for good; the list stays as short as the copies owed.
-    owed_.erase(std::remove_if(owed_.begin(), owed_.end(), [this, lastSent](const Owed& o) { return until(o) <= lastSent; }),
-                owed_.end());
-    owed_.push_back({kind, copies, lastSent, own, Clock::duration::zero()});
-}
-
-void OwedAnswers::settled(Clock::time_point began, Clock::time_point ended)
-{
-    for (Owed& o : owed_)
-        if (until(o) > began)
-            o.held += ended - began;
-}
-
-int OwedAnswers::owed(AnswerKind kind, Clock::time_point now) const
-{
-    int copies = 0;
-    for (const Owed& o : owed_)
-        if (o.kind == kind && until(o) > now)
-            copies += o.copies;
-    return copies;
-}
-
-int OwedAnswers::owed(Clock::time_point now) const
-{
-    int copies = 0;
-    for (const Owed& o : owed_)
-        if (until(o) > now)
-            copies += o.copies;
-    return copies;
-}
-
 LoaderExchange::LoaderExchange(std::shared_ptr<DatagramChannel> channel, const ExchangePolicy& policy)
-    : channel_(std::move(channel)), policy_(policy), general_(ms(policy.minAnswerMs), ms(policy.maxAnswerMs)),
-      owedAnswers_(ms(policy.settleMs))
+    : channel_(std::move(channel)), policy_(policy), general_(ms(policy.minAnswerMs), ms(policy.maxAnswerMs))
 {
-}
-
-bool LoaderExchange::answersInDoubt() const
-{
-    return policy_.recover && (unexplained_ || owedAnswers_.owed(Clock::now()) > 0);
-}
-
-int LoaderExchange::owedCopies(AnswerKind kind) const
-{
-    return owedAnswers_.owed(kind, Clock::now());
 }
 
 void LoaderExchange::markProgress()
@@ -219,7 +173,6 @@ void LoaderExchange::settle()
     const auto until = Clock::now() + 4 * quiet;
     const int capacity = largestAnswer();
     std::vector<uint8_t> buffer(static_cast<size_t>(capacity), 0);
-    const auto began = Clock::now();
     while (Clock::now() < until) {
         std::string refusal;
         const int received = channel_->receiveQuietly(buffer.data(), capacity, quiet, refusal);
@@ -227,7 +180,6 @@ void LoaderExchange::settle()
             break;
     }
     outstanding_ = 0;
-    owedAnswers_.settled(began, Clock::now());
 }
 
 void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst)
@@ -238,10 +190,6 @@ void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration
     if (!slow)
         general_.sample(taken);
     raiseLateFloor(taken);
-    if (slow)
-        slowest_[command] = std::max(slowest_[command], taken);
-    else
-        owedAnswers_.observed(taken);
     backoff_[command] = 0;
 }
 
@@ -274,9 +222,6 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
     }
     if (!arrivedAt && exchangedSinceWatch_)
         return;
-    // The copies' answer came this late; one found queued at least as late as the last look at
-    // the socket (their own exchange's end). Any copy owed may be as late: the horizon grows.
-    owedAnswers_.observed(std::chrono::duration_cast<Micros>(arrivedAt.value_or(lastExchangeEnd_) - watchSince_));
     ++spuriousRepeats_;
     // On a link that duplicates or reorders, the datagram may as well be such a copy: it shows
     // nothing about this host's delays.
@@ -320,11 +265,9 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     for (int i = 1; i < n && wait < ceiling; ++i)
         wait *= 2;
     // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
-    // request's first send is not probed before it on a link that has lost nothing: an erase that
-    // is merely slow (a worn sector) then meets exactly the datagrams a single-shot client sends.
-    // Once that has passed, or once the link has lost anything (its datagrams differ from a
-    // single-shot client's anyway), the probes and repeats wait the measured time, so the budget
-    // holds several. A probe of a device still at work is answered after it: it costs a probe.
+    // request's first send is not probed before it: an erase that is merely slow (a worn sector)
+    // then meets exactly the datagrams a single-shot client sends. Once that has passed, something
+    // was lost: the probes and repeats wait the measured time, so the budget holds several.
     if (request.slow && firstSend)
         wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
     // A repeat of a request that changes the loader's state draws a refusal that the count of
@@ -394,8 +337,6 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             ++probes;
         } else {
             ++result.sends;
-            if (result.sends == 1)
-                result.answerInDoubt = unexplained_ || owedAnswers_.owed(request.answer, Clock::now()) > 0;
             sent = send(request.packet, request.length);
             lastSentAt = Clock::now();
             if (result.sends == 1)
@@ -409,7 +350,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         const auto waitUntil = absentYet
             ? deadline
             : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits,
-                                                            waits == 1 && request.earlierSends == 0 && !lossSeen_));
+                                                            waits == 1 && request.earlierSends == 0));
         if (waits == 1)
             firstWait = std::chrono::duration_cast<Micros>(waitUntil - Clock::now());
         std::string problem = sent ? "no answer" : "send failed";
@@ -514,10 +455,6 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             if (!request.slow)
                 general_.sample(taken);
             backoff_[request.packet[1]] = 0;
-            if (request.slow)
-                slowest_[request.packet[1]] = std::max(slowest_[request.packet[1]], taken);
-            else
-                owedAnswers_.observed(taken);
         } else if (result.sends > 1) {
             // No time was measured; as with TCP's backed-off time-out, the next request of this
             // kind starts from the longer wait, so a device that has become slow is not flooded
@@ -538,16 +475,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         watchSince_ = firstSentAt;
         watchWait_ = firstWait;
     }
-    // Which copy an answer came to is unknown: the others are owed from the last send on.
-    const auto slowest = slowest_.find(request.packet[1]);
-    owedAnswers_.owe(request.answer, result.sends - (result.outcome == ExchangeResult::Answered ? 1 : 0),
-                     Clock::now(), request.slow && slowest != slowest_.end() ? slowest->second : Micros::zero());
-    if (probes > 0)
-        owedAnswers_.owe(AnswerKind::DeviceInfo, probes, Clock::now());
     if (result.outcome != ExchangeResult::Answered || waits > 1)
         lossSeen_ = true;
     sinceProgress_ += Clock::now() - began;
-    lastExchangeEnd_ = Clock::now();
     return result;
 }
 

@@ -8,7 +8,6 @@
 #include "loader/ExchangePolicy.h"
 #include "loader/RoundTripTimer.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,53 +44,12 @@ struct ExchangeRequest {
 struct ExchangeResult {
     enum Outcome { Answered, Unanswered, Abandoned };
     Outcome outcome = Unanswered;
-    // When the request went out, an earlier copy of the same kind of answer was still owed (or the
-    // link has shown answers no copy explains): the answer taken may be that copy's.
-    bool answerInDoubt = false;
     std::vector<uint8_t> answer;   // zero-filled to the answer kind's buffer size
     int received = 0;
     int sends = 0;
     bool sendFailed = false;       // (as it comes) the one send failed; the answer was still awaited
     std::string problems;          // what befell the sends before the answer
     std::string refusal;           // the channel's text for the last datagram it refused
-};
-
-// Copies sent that got no answer of their own: each may still be answered until its horizon,
-// twice the latest answer seen on this link so far (never below the floor, the quiet time after
-// which a link's own delays are over); after that it is taken as never coming. Times are passed
-// in, so that the rule can be tested without a clock.
-class OwedAnswers {
-public:
-    using Clock = std::chrono::steady_clock;
-    using Micros = std::chrono::microseconds;
-
-    explicit OwedAnswers(Micros floor) : floor_(floor) {}
-
-    // An answer came this long after its request.
-    void observed(Micros late) { latest_ = std::max(latest_, late); }
-    // How long a copy stays owed; own: the latest answer seen to its kind of request, if longer
-    // (the device works before it answers an erase).
-    Micros horizon(Micros own = Micros::zero()) const { return std::max(floor_, 2 * std::max(latest_, own)); }
-    void owe(AnswerKind kind, int copies, Clock::time_point lastSent, Micros own = Micros::zero());
-    // The link was settling from began to ended: what came was dropped unread, so nothing shows
-    // what became of the copies owed; their horizons are held for as long.
-    void settled(Clock::time_point began, Clock::time_point ended);
-    // Copies still owed at now: of one kind of answer, or of any.
-    int owed(AnswerKind kind, Clock::time_point now) const;
-    int owed(Clock::time_point now) const;
-
-private:
-    struct Owed {
-        AnswerKind kind;
-        int copies;
-        Clock::time_point sent;
-        Micros own;
-        Clock::duration held;   // settling since it was sent
-    };
-    Clock::time_point until(const Owed& o) const { return o.sent + o.held + horizon(o.own); }
-    Micros floor_;
-    Micros latest_{};
-    std::vector<Owed> owed_;
 };
 
 class LoaderExchange {
@@ -113,15 +71,10 @@ public:
     bool lossSeen() const { return lossSeen_; }
     // The whole time of a request that is not slow; none (zero) when the answer time-out has no limit.
     std::chrono::milliseconds answerBudget() const;
-    // Whether an answer may belong to an earlier request (the wire carries no request number): a
-    // copy sent is still owed an answer within its horizon, or this link has shown answers no copy
-    // of ours explains (it duplicates or reorders: then for good). A result that would change flash
-    // is then confirmed before it is acted on.
-    bool answersInDoubt() const;
-    // Copies of requests with this kind of answer still owed one: at most this many answers taken
-    // now may be theirs.
-    int owedCopies(AnswerKind kind) const;
-    bool unexplainedAnswers() const { return policy_.recover && unexplained_; }
+    // Whether an answer may belong to an earlier request: this link has shown lost, late, damaged,
+    // duplicated or stale datagrams, and the wire carries no request number. A result that would
+    // change flash is then confirmed (after settle) before it is acted on.
+    bool answersInDoubt() const { return policy_.recover && lossSeen_; }
     // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
     // and are dropped), so that the next exchange's answer is its own.
     void settle();
@@ -138,7 +91,7 @@ private:
     ExchangeResult asItComes(const ExchangeRequest& request);
     int receiveAsItComes(uint8_t* buffer, int capacity, int timeoutMs);
     // The wait after the n-th send (repeats wait longer, up to the ceiling); firstSend: the
-    // request's first copy in this run, on a link that has lost nothing yet.
+    // request's first copy in this run.
     Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
     RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
@@ -164,9 +117,6 @@ private:
     int outstanding_ = 0;
     bool lossSeen_ = false;
     int spuriousRepeats_ = 0;
-    OwedAnswers owedAnswers_;
-    // The latest answer seen to each kind of slow request: its copies are owed as long.
-    std::map<uint8_t, std::chrono::microseconds> slowest_;
     // The latest first answer seen after a repeat that was not needed: no loss is declared sooner,
     // until quieter answers show the host's delays have passed (halved every lateDecay answers).
     std::chrono::microseconds lateFloor_{};
@@ -177,7 +127,6 @@ private:
     // Datagrams have come that no copy of ours explains (a link that duplicates or reorders).
     bool unexplained_ = false;
     Clock::time_point watchSince_{};
-    Clock::time_point lastExchangeEnd_{};
     std::chrono::microseconds watchWait_{};   // the loss time-out of its first send
     bool exchangedSinceWatch_ = true;
     std::string sendFailure_;

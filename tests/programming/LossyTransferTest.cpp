@@ -25,8 +25,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 using namespace simtest;
 
@@ -382,51 +380,6 @@ TEST_F(LossyLink, ChangeAnsweredByAnEarlierAnswerIsFoundOutAndDoneAgain)
         EXPECT_NE(log.find(c.found), std::string::npos) << log;
         EXPECT_EQ(log.find("Write failed"), std::string::npos) << log;
         EXPECT_EQ(compareFlash(flash(false), *image.memory(), programmedRange(false)), "");
-    }
-}
-
-// A loss leaves the answers that follow in doubt only while the copy without its own answer may
-// still be answered: a RAM load right after it is in doubt, one after its horizon is not. A link
-// that has shown answers no copy explains stays in doubt.
-TEST_F(LossyLink, DoubtAfterALossEndsWithItsHorizon)
-{
-    struct Case {
-        const char* name;
-        QStringList faults;
-        bool inDoubtAtOnce;
-        bool inDoubtAfterTheHorizon;
-    };
-    const std::vector<Case> cases{
-        {"clean link", {}, false, false},
-        {"a RAM write's answer lost", {"--drop-answer-to", "1:1"}, true, false},
-        {"a RAM write's request lost", {"--drop-request", "1:1"}, true, false},
-        {"every answer duplicated", {"--duplicate-answers", "1"}, true, true},
-    };
-    // Loss time-outs far above a busy host's delays: only the faults make copies go again. The
-    // horizon's floor is the settle time.
-    ExchangePolicy policy = ExchangePolicy::recovering(3000);
-    policy.minAnswerMs = 200;
-    policy.maxAnswerMs = 400;
-    policy.settleMs = 300;
-    const std::vector<uint8_t> bytes = randomBytes(64, 7);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        startSim(QStringList{"--start-in-loader", "--strict-state"} + c.faults);
-        const LoaderLink link(sim->address(), policy);
-        const auto m3 = link.client(Core::M3);
-        auto loadRam = [&] {
-            return m3->beginRamWrite() && m3->writeRam(0x20004000, bytes.data(), uint32_t(bytes.size())) &&
-                   m3->endRamWrite();
-        };
-        ASSERT_TRUE(loadRam()) << takeLog();
-        EXPECT_EQ(m3->answersInDoubt(), c.inDoubtAtOnce) << takeLog();
-        // Well past twice the latest answer a busy host shows, and the floor.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        ASSERT_TRUE(loadRam()) << takeLog();
-        EXPECT_EQ(m3->answersInDoubt(), c.inDoubtAfterTheHorizon) << takeLog();
-        EXPECT_FALSE(m3->hasError()) << takeLog();
-        sim->stop();
-        takeLog();
     }
 }
 
