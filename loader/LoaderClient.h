@@ -92,3 +92,13 @@ public:
     // that each step of a run is told only what happened during it.
     virtual std::string takeFailureCause() = 0;
 };
+
+// Keeps a failure's first cause in `kept` while it holds none: what the loader met came first,
+// what its caller concludes from it follows.
+inline void keepFirstCause(std::string& kept, LoaderClient& client, const std::string& conclusion)
+{
+    if (kept.empty())
+        kept = client.takeFailureCause();
+    if (kept.empty())
+        kept = conclusion;
+}

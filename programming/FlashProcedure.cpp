@@ -141,11 +141,7 @@ FlashResult FlashProcedure::program()
 
 void FlashProcedure::noteCause(const std::string& text)
 {
-    // What the loader met came first; what the procedure concludes from it follows.
-    if (cause.empty())
-        cause = client->takeFailureCause();
-    if (cause.empty())
-        cause = text;
+    keepFirstCause(cause, *client, text);
 }
 
 bool FlashProcedure::programImage()

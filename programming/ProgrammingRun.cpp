@@ -327,14 +327,16 @@ CoreReport ProgrammingRun::runCore(Core core, const std::shared_ptr<MemoryData>&
 {
     CoreReport outcome;
     std::unique_ptr<QLoaderThread> thread = newCoreThread(core);
-    const char* name = core == Core::C28 ? "Core 1" : "Core 2";
+    // The thread notes a cause only where it failed; the run's names the core.
+    const auto takeCause = [&] {
+        outcome.cause = thread ? thread->failureCause() : std::string();
+        if (!outcome.cause.empty())
+            runCause.note(std::string(core == Core::C28 ? "Core 1" : "Core 2") + ": " + outcome.cause);
+    };
     const bool checked = thread && thread->checkAndStart(image, false);
     if (!checked) {
         // Noted before the front end hears of it: it shows the cause at once.
-        if (thread)
-            outcome.cause = thread->failureCause();
-        if (!outcome.cause.empty())
-            runCause.note(name + (": " + outcome.cause));
+        takeCause();
         gates.coreStarted(core, false);
         outcome.outcome = CoreOutcome::Failed;
         return outcome;
@@ -346,9 +348,7 @@ CoreReport ProgrammingRun::runCore(Core core, const std::shared_ptr<MemoryData>&
     outcome.errorCode = thread->errorCode();
     outcome.started = thread->programStarted();
     outcome.sectors = thread->sectorCounts();
-    outcome.cause = thread->failureCause();
-    if (outcome.errorCode != 0 && !outcome.cause.empty())
-        runCause.note(name + (": " + outcome.cause));
+    takeCause();
     if (outcome.errorCode != 0)
         outcome.outcome = stopRequested() ? CoreOutcome::Stopped : CoreOutcome::Failed;
     else

@@ -18,10 +18,7 @@ QLoaderThread::QLoaderThread(std::shared_ptr<LoaderClient> client) : client(std:
 
 void QLoaderThread::noteCause(const std::string& text)
 {
-    if (cause.empty())
-        cause = client->takeFailureCause();
-    if (cause.empty())
-        cause = text;
+    keepFirstCause(cause, *client, text);
 }
 
 bool QLoaderThread::checkAndStart(std::shared_ptr<MemoryData> newImage, bool disableWriteProtection)
