@@ -401,8 +401,11 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             // likely its own, unless the link has shown answers no count of ours explains; a read
             // changes no state and is hardly ever refused by it): the link settles, and a
             // repeatable request is asked again (for one that is not, its caller's check decides).
+            // A refusal of an earlier repeat can come after a settle that outlasted the counted
+            // copies, so the first copy's is never taken as it comes.
             if (!settled && request.repeatable && !probing && answersInDoubt() &&
-                (unexplained_ || request.answer != AnswerKind::Status) && stateError(answer.data(), received)) {
+                (unexplained_ || request.answer != AnswerKind::Status || result.sends == 1) &&
+                stateError(answer.data(), received)) {
                 problem = "state error while earlier answers may be outstanding";
                 settle();
                 settled = true;

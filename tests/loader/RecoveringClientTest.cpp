@@ -433,6 +433,33 @@ TEST_F(RecoveringClient, LateCopiesOfAnEarlierStateErrorDoNotFailTheNextRequest)
     EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
 }
 
+// A late refusal of an earlier repeat (one the settle after it did not outlast) that meets the
+// first copy of the next status request is not taken for that request's: where answers are in
+// doubt, the link settles and the request is asked again.
+TEST_F(RecoveringClient, StateErrorOnTheFirstCopyWhereAnswersAreInDoubtIsAskedAgain)
+{
+    answerTimeoutMs = 4 * longAnswerMs;
+    connect(false);
+    script([](const Bytes& request, int earlier) {
+        if (request[1] == 10)
+            return identity();
+        if (request[1] == 1)
+            return earlier == 0 ? silence() : ok();
+        // The first erase's answer: an earlier erase's refusal, then its own.
+        return earlier == 0 ? std::vector<Bytes>{statusAnswer(4, 0x4000), statusAnswer(0)} : ok();
+    });
+    LogCapture capture;
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // a loss: answers in doubt
+    client->settleLink();                                         // no copy counted as owed
+    const size_t before = commands().size();
+    EXPECT_TRUE(client->eraseSector(0x8000)) << capture.str();
+    EXPECT_FALSE(client->hasError());
+    EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
+    const std::vector<int> all = commands();
+    // A slow request goes again only once the device has shown it is idle.
+    EXPECT_EQ(std::vector<int>(all.begin() + long(before), all.end()), (std::vector<int>{5, 10, 5}));
+}
+
 // A CRC that contradicts the caller's on a link that has shown late answers is read again after
 // the link settles, until two reads agree; on a clean link it is taken as it comes.
 TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
