@@ -216,14 +216,11 @@ bool ConcertoLoaderClient::programFlashChecked(uint32_t ramSource, uint32_t flas
             return false;
         }
         if (refusedInDoubt) {
-            // Closed either way: a second end finds no session open.
-            const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
-            const ExchangeResult closed = run(end, AnswerKind::Status, true);
-            if (closed.outcome != ExchangeResult::Answered)
-                return judgeStatus(closed, end, true);
+            const std::optional<uint32_t> closed = closeRamWriteSession();
+            if (!closed)
+                return false;
             logStream() << step.what << " refused (ERR_INVALID_STATE), the piece still erased: RAM write session "
-                        << "closed (" << errorName(static_cast<uint8_t>(getU32(&closed.answer[4])))
-                        << "), programmed again\n";
+                        << "closed (" << errorName(static_cast<uint8_t>(*closed)) << "), programmed again\n";
         }
         // A piece confirmed erased goes again at least once, however long the confirmation took.
         if (send > 1 && budget.count() > 0 && std::chrono::steady_clock::now() - began >= budget) {
@@ -242,17 +239,11 @@ void ConcertoLoaderClient::markProgress()
 bool ConcertoLoaderClient::beginRamWrite()
 {
     if (ramSessionUnknown_) {
-        // An end makes the state known: either it closes the session or none was open.
-        const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
-        const ExchangeResult closed = run(end, AnswerKind::Status, true);
-        if (closed.outcome != ExchangeResult::Answered)
-            return judgeStatus(closed, end, true);
-        const uint32_t code = getU32(&closed.answer[4]);
-        if (code != ERR_OK && code != ERR_INVALID_STATE)
-            return judgeStatus(closed, end, true);
-        logStream() << "RAM write session closed before a new one (" << errorName(static_cast<uint8_t>(code))
+        const std::optional<uint32_t> closed = closeRamWriteSession();
+        if (!closed)
+            return false;
+        logStream() << "RAM write session closed before a new one (" << errorName(static_cast<uint8_t>(*closed))
                     << ")\n";
-        ramSessionUnknown_ = false;
     }
     const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};
     beginInDoubt_ = exchange_->answersInDoubt();
@@ -321,9 +312,36 @@ bool ConcertoLoaderClient::initFlash()
     return statusCommand(Step{bytesOf(longRequest(cmdInitFlash)), "initFlash", true, {ERR_INVALID_STATE}});
 }
 
+std::optional<uint32_t> ConcertoLoaderClient::closeRamWriteSession()
+{
+    const Step end{bytesOf(shortRequest(cmdEndRamWrite)), "endRamWrite", false, {ERR_INVALID_STATE}};
+    const ExchangeResult closed = run(end, AnswerKind::Status, true);
+    const uint32_t code = closed.outcome == ExchangeResult::Answered ? getU32(&closed.answer[4]) : uint32_t{ERR_OK};
+    if (closed.outcome != ExchangeResult::Answered || (code != ERR_OK && code != ERR_INVALID_STATE)) {
+        judgeStatus(closed, end, true);
+        return std::nullopt;
+    }
+    ramSessionUnknown_ = false;
+    return code;
+}
+
 bool ConcertoLoaderClient::eraseSector(uint32_t address)
 {
-    return statusCommand(Step{bytesOf(longRequest(cmdEraseSector, address)), described("eraseSector", address), true});
+    const Step step{bytesOf(longRequest(cmdEraseSector, address)), described("eraseSector", address), true};
+    ExchangeResult result = run(step, AnswerKind::Status, true);
+    // Where answers are in doubt, a loader that keeps state may refuse the erase because the last
+    // RAM write's session is still open (an earlier request's answer was taken for its end): once
+    // the session is known closed, the erase goes again.
+    if (result.outcome == ExchangeResult::Answered && exchange_->answersInDoubt() &&
+        getU32(&result.answer[4]) == ERR_INVALID_STATE) {
+        const std::optional<uint32_t> closed = closeRamWriteSession();
+        if (!closed)
+            return false;
+        logStream() << step.what << " refused (ERR_INVALID_STATE): RAM write session closed ("
+                    << errorName(static_cast<uint8_t>(*closed)) << "), erased again\n";
+        result = run(step, AnswerKind::Status, true);
+    }
+    return judgeStatus(result, step, true);
 }
 
 bool ConcertoLoaderClient::programFlash(uint32_t ramSource, uint32_t flashDestination, uint32_t byteCount)

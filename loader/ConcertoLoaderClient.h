@@ -96,6 +96,9 @@ private:
     std::optional<uint16_t> agreedCrc(uint32_t address, uint32_t byteCount);
     // After a start: whether the loader still answers (the start did not arrive).
     bool loaderStillAnswers();
+    // An end makes the RAM write session's state known: it closes one left open (ERR_OK) or finds
+    // none (its state error). The code, or none where the end failed (judged then).
+    std::optional<uint32_t> closeRamWriteSession();
 
     std::shared_ptr<DatagramChannel> channel_;
     std::unique_ptr<LoaderExchange> exchange_;

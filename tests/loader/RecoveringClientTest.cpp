@@ -460,6 +460,47 @@ TEST_F(RecoveringClient, StateErrorOnTheFirstCopyWhereAnswersAreInDoubtIsAskedAg
     EXPECT_EQ(std::vector<int>(all.begin() + long(before), all.end()), (std::vector<int>{5, 10, 5}));
 }
 
+// An erase refused because the last RAM write's session is still open (a late answer was taken
+// for its end) closes the session and goes again, where answers are in doubt; on a clean link the
+// refusal is the device's error.
+TEST_F(RecoveringClient, EraseRefusedWhileTheSessionIsStillOpenClosesItWhereAnswersAreInDoubt)
+{
+    answerTimeoutMs = 4 * longAnswerMs;
+    for (const bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy ? "after a loss" : "clean link");
+        connect(false);
+        auto open = std::make_shared<std::atomic<bool>>(true);
+        script([open, lossy](const Bytes& request, int earlier) {
+            switch (request[1]) {
+            case 10: return identity();
+            case 1: return lossy && earlier == 0 ? silence() : ok();
+            case 2: return std::vector<Bytes>{statusAnswer(open->exchange(false) ? 0 : 4)};
+            default: return std::vector<Bytes>{*open ? statusAnswer(4, 0x8000) : statusAnswer(0)};
+            }
+        });
+        LogCapture capture;
+        ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+        const size_t before = commands().size();
+        const bool erased = client->eraseSector(0x8000);
+        const std::vector<int> all = commands();
+        const std::vector<int> sent(all.begin() + long(before), all.end());
+        if (lossy) {
+            EXPECT_TRUE(erased) << capture.str();
+            EXPECT_FALSE(client->hasError());
+            EXPECT_EQ(sent.back(), 5);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), 2), 1);
+            EXPECT_NE(capture.str().find("eraseSector 00008000 refused (ERR_INVALID_STATE): RAM write session closed "
+                                         "(ERR_OK), erased again\n"),
+                      std::string::npos)
+                << capture.str();
+        } else {
+            EXPECT_TRUE(client->hasError());
+            EXPECT_EQ(sent, std::vector<int>{5});
+            EXPECT_EQ(capture.str(), "ERROR : ERR_INVALID_STATE (00008000)\n");
+        }
+    }
+}
+
 // A CRC that contradicts the caller's on a link that has shown late answers is read again after
 // the link settles, until two reads agree; on a clean link it is taken as it comes.
 TEST_F(RecoveringClient, ContradictingCrcIsReadAgainOnlyWhereAnswersAreInDoubt)
