@@ -246,7 +246,10 @@ bool ConcertoLoaderClient::beginRamWrite()
                     << ")\n";
     }
     const Step begin{bytesOf(shortRequest(cmdBeginRamWrite)), "beginRamWrite", false, {ERR_INVALID_STATE}};
-    beginInDoubt_ = exchange_->answersInDoubt();
+    // A link that duplicates may hand a late copy of another answer to a begin whose request was
+    // lost before it has shown any doubt: a recovering client reopens a session the write finds
+    // missing, whatever the link has shown.
+    beginInDoubt_ = exchange_->recovers();
     const ExchangeResult result = run(begin, AnswerKind::Status, true);
     // A single-shot client keeps to the protocol's one request: it never closes a session first.
     ramSessionUnknown_ = exchange_->recovers() && result.outcome != ExchangeResult::Answered;
@@ -261,8 +264,8 @@ bool ConcertoLoaderClient::writeRam(uint32_t address, const uint8_t* data, uint3
     const Step step{packet, described("writeRam", address)};
     ExchangeResult result = run(step, AnswerKind::Status, true);
     // A begin whose request was lost while a late answer of another request was taken for its
-    // own leaves no session open, and the loader refuses the write: where answers are in doubt,
-    // the session is opened again and the write goes once more.
+    // own leaves no session open, and the loader refuses the write: the session is opened again
+    // and the write goes once more.
     if (beginInDoubt_ && result.outcome == ExchangeResult::Answered && getU32(&result.answer[4]) == ERR_INVALID_STATE) {
         beginInDoubt_ = false;
         logStream() << step.what << ": no RAM write session open (an earlier request's answer was taken for the "

@@ -109,8 +109,9 @@ private:
     // Whether a RAM write session may be open although no begin was answered since the last end
     // (a begin or an end went unanswered): the next begin closes it first.
     bool ramSessionUnknown_ = false;
-    // Whether the last begin was answered where an earlier request's answer may have been taken
-    // for its own: a write that then finds no session opens it again.
+    // Whether the last begin's answer may have been an earlier request's (a recovering client's,
+    // until a write has found the session missing once): a write that then finds no session opens
+    // it again.
     bool beginInDoubt_ = false;
     std::string failure_;
 };

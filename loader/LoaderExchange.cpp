@@ -161,7 +161,7 @@ std::chrono::milliseconds LoaderExchange::answerBudget() const
     return std::chrono::milliseconds(std::max(policy_.answerTimeoutMs, ExchangePolicy::noLimit));
 }
 
-void LoaderExchange::settle()
+int LoaderExchange::settle()
 {
     // Our own copies' answers come within their loss time-out or not at all; answers the link
     // itself duplicates or holds back may come later.
@@ -173,13 +173,16 @@ void LoaderExchange::settle()
     const auto until = Clock::now() + 4 * quiet;
     const int capacity = largestAnswer();
     std::vector<uint8_t> buffer(static_cast<size_t>(capacity), 0);
+    int dropped = 0;
     while (Clock::now() < until) {
         std::string refusal;
         const int received = channel_->receiveQuietly(buffer.data(), capacity, quiet, refusal);
         if (received == 0 && refusal.empty())
             break;
+        ++dropped;
     }
     outstanding_ = 0;
+    return dropped;
 }
 
 void LoaderExchange::learnLateAnswer(uint8_t command, bool slow, Clock::duration sinceFirst)
@@ -326,6 +329,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     auto lastSentAt = Clock::time_point();
     Micros firstWait{};
     bool settled = false;   // once in this exchange, for a state error nothing counted explains
+    bool timed = true;      // the answer's time is the link's (no settle waited before it was taken)
     while (result.outcome != ExchangeResult::Answered) {
         if (progressBoundPassed(began)) {
             result.outcome = ExchangeResult::Abandoned;
@@ -401,14 +405,22 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             // likely its own, unless the link has shown answers no count of ours explains; a read
             // changes no state and is hardly ever refused by it): the link settles, and a
             // repeatable request is asked again (for one that is not, its caller's check decides).
-            // A refusal of an earlier repeat can come after a settle that outlasted the counted
-            // copies, so the first copy's is never taken as it comes.
+            // A late refusal of an earlier repeat can also meet a status request's first copy:
+            // then the copy's own answer still comes, and only then is it asked again. Where
+            // nothing comes, the refusal was its own (a repeat would pass it for done).
+            const bool firstStatusCopy = !unexplained_ && request.answer == AnswerKind::Status && result.sends == 1;
             if (!settled && request.repeatable && !probing && answersInDoubt() &&
-                (unexplained_ || request.answer != AnswerKind::Status || result.sends == 1) &&
+                (unexplained_ || request.answer != AnswerKind::Status || firstStatusCopy) &&
                 stateError(answer.data(), received)) {
-                problem = "state error while earlier answers may be outstanding";
-                settle();
                 settled = true;
+                if (settle() > 0 || !firstStatusCopy) {
+                    problem = "state error while earlier answers may be outstanding";
+                    break;
+                }
+                result.outcome = ExchangeResult::Answered;
+                result.answer = std::move(answer);
+                result.received = received;
+                timed = false;
                 break;
             }
             if (answerMatches(request.answer, answer.data(), received)) {
@@ -441,7 +453,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         const auto now = Clock::now();
         // Answers as late as half the learnt time keep it; quieter ones let it fall. A slow
         // request's time is the device's work, which its kind's own timer covers.
-        if (result.sends == 1 && !request.slow && now - firstSentAt >= lateFloor_ / 2)
+        if (timed && result.sends == 1 && !request.slow && now - firstSentAt >= lateFloor_ / 2)
             sinceLate_ = 0;
         if (++sinceLate_ >= lateDecay) {
             lateFloor_ /= 2;
@@ -452,7 +464,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         const bool tooSoon = general_.measured() && now - lastSentAt < general_.shortest() / 2;
         if (result.sends > 1 && !probing && tooSoon) {
             learnLateAnswer(request.packet[1], request.slow, now - firstSentAt);
-        } else if (result.sends == 1 && request.earlierSends == 0) {
+        } else if (timed && result.sends == 1 && request.earlierSends == 0) {
             const auto taken = std::chrono::duration_cast<Micros>(Clock::now() - firstSentAt);
             timerOf(request.packet[1]).sample(taken);
             if (!request.slow)

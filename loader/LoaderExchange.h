@@ -76,8 +76,8 @@ public:
     // change flash is then confirmed (after settle) before it is acted on.
     bool answersInDoubt() const { return policy_.recover && lossSeen_; }
     // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
-    // and are dropped), so that the next exchange's answer is its own.
-    void settle();
+    // and are dropped), so that the next exchange's answer is its own: how many were dropped.
+    int settle();
     // Repeats that were not needed: their request's first answer came after all (late, not lost).
     int spuriousRepeats() const { return spuriousRepeats_; }
     // Why the first send that failed since the last take did (the system's words); empty if none.

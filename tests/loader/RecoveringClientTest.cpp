@@ -433,31 +433,76 @@ TEST_F(RecoveringClient, LateCopiesOfAnEarlierStateErrorDoNotFailTheNextRequest)
     EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
 }
 
-// A late refusal of an earlier repeat (one the settle after it did not outlast) that meets the
-// first copy of the next status request is not taken for that request's: where answers are in
-// doubt, the link settles and the request is asked again.
-TEST_F(RecoveringClient, StateErrorOnTheFirstCopyWhereAnswersAreInDoubtIsAskedAgain)
+// A state error that meets the first copy of a status request where answers are in doubt may be
+// a late refusal of an earlier repeat (one the settle after it did not outlast): the copy's own
+// answer still comes, and the request is asked again. Where nothing comes after it, the refusal
+// was the copy's own: the device's error, not a reason to repeat (a repeat's state error would
+// pass for the first copy done).
+TEST_F(RecoveringClient, StateErrorOnTheFirstCopyWhereAnswersAreInDoubtIsItsOwnUnlessAnAnswerFollows)
 {
     answerTimeoutMs = 4 * longAnswerMs;
-    connect(false);
-    script([](const Bytes& request, int earlier) {
-        if (request[1] == 10)
-            return identity();
-        if (request[1] == 1)
-            return earlier == 0 ? silence() : ok();
-        // The first erase's answer: an earlier erase's refusal, then its own.
-        return earlier == 0 ? std::vector<Bytes>{statusAnswer(4, 0x4000), statusAnswer(0)} : ok();
+    for (const bool ownAnswerFollows : {true, false}) {
+        SCOPED_TRACE(ownAnswerFollows ? "an earlier refusal, then the copy's own answer" : "the copy's own refusal");
+        connect(false);
+        script([ownAnswerFollows](const Bytes& request, int earlier) {
+            if (request[1] == 1)
+                return earlier == 0 ? silence() : ok();
+            if (earlier > 0)
+                return ok();
+            return ownAnswerFollows ? std::vector<Bytes>{statusAnswer(4, 0x4000), statusAnswer(0)}
+                                    : std::vector<Bytes>{statusAnswer(4)};
+        });
+        LogCapture capture;
+        ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // a loss: answers in doubt
+        client->settleLink();                                         // no copy counted as owed
+        const size_t before = commands().size();
+        const bool begun = client->beginRamWrite();
+        const std::vector<int> all = commands();
+        const std::vector<int> sent(all.begin() + long(before), all.end());
+        if (ownAnswerFollows) {
+            EXPECT_TRUE(begun) << capture.str();
+            EXPECT_FALSE(client->hasError());
+            EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
+            EXPECT_EQ(sent, (std::vector<int>{0, 0}));
+        } else {
+            EXPECT_TRUE(client->hasError());
+            EXPECT_NE(capture.str().find("ERROR : ERR_INVALID_STATE (00000000)\n"), std::string::npos) << capture.str();
+            EXPECT_EQ(sent, (std::vector<int>{0}));
+        }
+    }
+}
+
+// A link that duplicates can hand a late copy of an earlier answer to a begin whose request was
+// lost before it has shown any doubt: the write then finds no session, which is opened again.
+TEST_F(RecoveringClient, WriteThatFindsNoSessionOpensItAgainBeforeAnyDoubt)
+{
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    auto begins = std::make_shared<std::atomic<int>>(0);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    responder.setScript([open, begins, writes](const Bytes& request) {
+        if (request[1] == 0) {
+            if (++*begins == 1)
+                return std::vector<Reply>{};   // lost: no session
+            *open = true;
+            return std::vector<Reply>{{statusAnswer(0)}};
+        }
+        if (request[1] == 2) {
+            const bool was = open->exchange(false);
+            return std::vector<Reply>{{statusAnswer(was ? 0 : 4)}};
+        }
+        // The first write (before any session) is answered twice, the copy late.
+        if (++*writes == 1)
+            return std::vector<Reply>{{statusAnswer(0)}, {statusAnswer(0), 40}};
+        return std::vector<Reply>{{statusAnswer(*open ? 0 : 4, 0x20004000)}};
     });
     LogCapture capture;
-    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));   // a loss: answers in doubt
-    client->settleLink();                                         // no copy counted as owed
-    const size_t before = commands().size();
-    EXPECT_TRUE(client->eraseSector(0x8000)) << capture.str();
-    EXPECT_FALSE(client->hasError());
-    EXPECT_EQ(capture.str().find("ERROR"), std::string::npos) << capture.str();
-    const std::vector<int> all = commands();
-    // A slow request goes again only once the device has shown it is idle.
-    EXPECT_EQ(std::vector<int>(all.begin() + long(before), all.end()), (std::vector<int>{5, 10, 5}));
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+    ASSERT_TRUE(client->beginRamWrite());   // the late copy taken for its answer
+    EXPECT_TRUE(client->writeRam(0x20004000, piece.data(), 16)) << capture.str();
+    EXPECT_TRUE(client->endRamWrite()) << capture.str();
+    EXPECT_FALSE(client->hasError()) << capture.str();
+    EXPECT_EQ(begins->load(), 2);
+    EXPECT_NE(capture.str().find("writeRam 20004000: no RAM write session open"), std::string::npos) << capture.str();
 }
 
 // An erase refused because the last RAM write's session is still open (a late answer was taken
