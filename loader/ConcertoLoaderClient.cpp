@@ -494,7 +494,14 @@ uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCo
 std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32_t byteCount)
 {
     constexpr int maxReads = 6;
-    exchange_->settle();
+    // Where the copies that may still be answered are counted (the link has shown no answer our
+    // copies do not explain), one read more than those copies agreeing holds an answer of our
+    // own: no settle is needed first.
+    const int owed = exchange_->copiesStillOwed();
+    const bool counted = !exchange_->unexplainedAnswers() && owed + 1 <= maxReads - 2;
+    if (!counted)
+        exchange_->settle();
+    const int atLeast = counted ? owed + 1 : 0;
     std::optional<uint16_t> last = exchangeCrc(address, byteCount);
     int inARow = 1;
     for (int read = 1; read < maxReads && last; ++read) {
@@ -507,7 +514,7 @@ std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32
             inARow = 1;
             continue;
         }
-        if (++inARow >= (*again == erasedCrc(static_cast<uint16_t>(byteCount)) ? 3 : 2))
+        if (++inARow >= std::max(atLeast, *again == erasedCrc(static_cast<uint16_t>(byteCount)) ? 3 : 2))
             return again;
     }
     return std::nullopt;

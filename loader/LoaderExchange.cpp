@@ -161,14 +161,23 @@ std::chrono::milliseconds LoaderExchange::answerBudget() const
     return std::chrono::milliseconds(std::max(policy_.answerTimeoutMs, ExchangePolicy::noLimit));
 }
 
-int LoaderExchange::settle()
+std::chrono::microseconds LoaderExchange::settleQuiet() const
 {
     // Our own copies' answers come within their loss time-out or not at all; answers the link
     // itself duplicates or holds back may come later.
     const Micros rto = general_.measured() ? 4 * general_.timeout() : Micros(ms(policy_.settleMs));
     const Micros own = std::max(rto, 2 * lateFloor_);
-    const Micros quiet = std::min(unexplained_ ? std::max(Micros(ms(policy_.settleMs)), own) : own,
-                                  Micros(ms(policy_.maxAnswerMs)));
+    return std::min(unexplained_ ? std::max(Micros(ms(policy_.settleMs)), own) : own, Micros(ms(policy_.maxAnswerMs)));
+}
+
+int LoaderExchange::copiesStillOwed() const
+{
+    return Clock::now() - lastOwedAt_ < settleQuiet() ? outstanding_ : 0;
+}
+
+int LoaderExchange::settle()
+{
+    const Micros quiet = settleQuiet();
     // A link that never falls quiet is not waited for without end.
     const auto until = Clock::now() + 4 * quiet;
     const int capacity = largestAnswer();
@@ -480,8 +489,10 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
     }
     // Every copy but the one answered may still be answered, and every probe not answered yet;
     // an exchange that got no answer at all most likely lost its copies.
-    if (result.outcome == ExchangeResult::Answered)
+    if (result.outcome == ExchangeResult::Answered && result.sends - 1 + probes > 0) {
         outstanding_ = std::min(outstanding_ + result.sends - 1 + probes, maxOutstanding);
+        lastOwedAt_ = Clock::now();
+    }
     // Copies left without their own answer: one that still comes shows it was late, not lost.
     const bool copiesLeft = result.sends > (result.outcome == ExchangeResult::Answered ? 1 : 0);
     exchangedSinceWatch_ = !copiesLeft;

@@ -75,6 +75,10 @@ public:
     // duplicated or stale datagrams, and the wire carries no request number. A result that would
     // change flash is then confirmed (after settle) before it is acted on.
     bool answersInDoubt() const { return policy_.recover && lossSeen_; }
+    // Copies of ours that may still be answered: those counted as owed, unless the last of them
+    // went out longer ago than a settle waits (our copies' answers come within that or never).
+    int copiesStillOwed() const;
+    bool unexplainedAnswers() const { return policy_.recover && unexplained_; }
     // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
     // and are dropped), so that the next exchange's answer is its own: how many were dropped.
     int settle();
@@ -93,6 +97,8 @@ private:
     // The wait after the n-th send (repeats wait longer, up to the ceiling); firstSend: the
     // request's first copy in this run.
     Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
+    // How long the link must stay quiet before no answer to an earlier copy can still come.
+    std::chrono::microseconds settleQuiet() const;
     RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
     // An answer after a repeat came sooner than any answer can: it answers an earlier copy.
@@ -115,6 +121,7 @@ private:
     // explains (a second begin refused), come late. A repeatable request is asked again; one
     // that is not goes unanswered, and its caller's own check decides (a piece's flash CRC).
     int outstanding_ = 0;
+    Clock::time_point lastOwedAt_{};   // when an exchange last left copies owed
     bool lossSeen_ = false;
     int spuriousRepeats_ = 0;
     // The latest first answer seen after a repeat that was not needed: no loss is declared sooner,
