@@ -226,18 +226,19 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
         return;
     const auto now = Clock::now();
     // Later than a link's own delays (the settle time) an answer seen as it came is taken for
-    // another request's; one found queued may have waited there since long before.
+    // another request's; one found queued may have waited there since long before. A slow
+    // request's copies and probes are answered after the device's work, however long it took.
     const Micros ceiling = std::min(ms(policy_.settleMs), ms(policy_.maxAnswerMs));
-    if (arrivedAt && now - watchSince_ > ceiling) {
+    if (arrivedAt && !watchSlow_ && now - watchSince_ > ceiling) {
         unexplained_ = true;
         return;
     }
     if (!arrivedAt && exchangedSinceWatch_)
         return;
     ++spuriousRepeats_;
-    // On a link that duplicates or reorders, the datagram may as well be such a copy: it shows
-    // nothing about this host's delays.
-    if (unexplained_)
+    // On a link that duplicates or reorders, the datagram may as well be such a copy, and a slow
+    // request's lateness is the device's work: neither shows anything about this host's delays.
+    if (unexplained_ || watchSlow_)
         return;
     // The copies' first answer came after the loss was declared, and before the extra one was
     // seen: at most this late. One found queued may have waited there long; its time is only
@@ -502,6 +503,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         watchedCopies_ = result.sends - (result.outcome == ExchangeResult::Answered ? 1 : 0) + probes;
         watchSince_ = firstSentAt;
         watchWait_ = firstWait;
+        watchSlow_ = request.slow;
     }
     if (result.outcome != ExchangeResult::Answered || waits > 1)
         lossSeen_ = true;

@@ -135,6 +135,7 @@ private:
     bool unexplained_ = false;
     Clock::time_point watchSince_{};
     std::chrono::microseconds watchWait_{};   // the loss time-out of its first send
+    bool watchSlow_ = false;   // the copies were a slow request's: answered after the device's work
     bool exchangedSinceWatch_ = true;
     std::string sendFailure_;
 };
