@@ -224,6 +224,11 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
     }
     if (--watchedCopies_ > 0)
         return;
+    // Once an exchange has ended cleanly since those copies went, the datagram may as well be
+    // any earlier copy's still owed (a lost request's copy is never answered): it tells nothing
+    // of how late their answers come.
+    if (exchangedSinceWatch_)
+        return;
     const auto now = Clock::now();
     // Later than a link's own delays (the settle time) an answer seen as it came is taken for
     // another request's; one found queued may have waited there since long before. A slow
@@ -233,8 +238,6 @@ void LoaderExchange::noteExtraAnswer(std::optional<Clock::time_point> arrivedAt)
         unexplained_ = true;
         return;
     }
-    if (!arrivedAt && exchangedSinceWatch_)
-        return;
     ++spuriousRepeats_;
     // On a link that duplicates or reorders, the datagram may as well be such a copy, and a slow
     // request's lateness is the device's work: neither shows anything about this host's delays.
