@@ -407,7 +407,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                     break;
                 continue;
             }
-            if (outstanding_ > 0 && stateError(answer.data(), received)) {
+            // Counted copies that could no longer be answered explain nothing: a state error
+            // then is this request's own (a repeat's shows the first copy done).
+            if (copiesStillOwed() > 0 && stateError(answer.data(), received)) {
                 noteExtraAnswer(Clock::now());
                 --outstanding_;
                 problem = "state error while earlier answers were outstanding";

@@ -533,6 +533,26 @@ TEST_F(RecoveringClient, WriteThatFindsNoSessionOpensItAgainBeforeAnyDoubt)
     EXPECT_NE(capture.str().find("writeRam 20004000: no RAM write session open"), std::string::npos) << capture.str();
 }
 
+// A copy counted as owed whose answer could no longer come (longer ago than a settle waits)
+// explains no state error: the repeat's refusal shows the first copy done at once, rather than
+// being taken for that copy's answer and asked once more.
+TEST_F(RecoveringClient, CopiesOwedLongAgoDoNotTakeARepeatsStateError)
+{
+    auto begins = std::make_shared<std::atomic<int>>(0);
+    script([begins](const Bytes& request, int earlier) {
+        if (request[1] == 1)
+            return earlier == 0 ? silence() : ok();   // a lost request: its copy is never answered
+        return ++*begins == 1 ? silence() : std::vector<Bytes>{statusAnswer(4)};
+    });
+    LogCapture capture;
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+    // Longer than the settle's quiet time: four of the measured round trips, at most the ceiling.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * longAnswerMs));
+    EXPECT_TRUE(client->beginRamWrite()) << capture.str();
+    EXPECT_FALSE(client->hasError());
+    EXPECT_EQ(begins->load(), 2) << capture.str();
+}
+
 // An erase refused because the last RAM write's session is still open (a late answer was taken
 // for its end) closes the session and goes again, where answers are in doubt; on a clean link the
 // refusal is the device's error.
