@@ -495,10 +495,10 @@ std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32
 {
     constexpr int maxReads = 6;
     // Where the copies that may still be answered are counted (the link has shown no answer our
-    // copies do not explain), one read more than those copies agreeing holds an answer of our
-    // own: no settle is needed first.
+    // copies do not explain, and no stray has come of late), one read more than those copies
+    // agreeing holds an answer of our own: no settle is needed first.
     const int owed = exchange_->copiesStillOwed();
-    const bool counted = !exchange_->unexplainedAnswers() && owed + 1 <= maxReads - 2;
+    const bool counted = !exchange_->unexplainedAnswers() && !exchange_->straysOfLate() && owed + 1 <= maxReads - 2;
     if (!counted)
         exchange_->settle();
     const int atLeast = counted ? owed + 1 : 0;

@@ -175,6 +175,11 @@ int LoaderExchange::copiesStillOwed() const
     return Clock::now() - lastOwedAt_ < settleQuiet() ? outstanding_ : 0;
 }
 
+bool LoaderExchange::straysOfLate() const
+{
+    return lastStrayAt_ != Clock::time_point() && Clock::now() - lastStrayAt_ < ms(policy_.settleMs);
+}
+
 int LoaderExchange::settle()
 {
     const Micros quiet = settleQuiet();
@@ -314,6 +319,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         logStream() << "Discarded " << discarded << " stale datagram(s)\n";
         lossSeen_ = true;
         noteExtraAnswer(std::nullopt);
+        lastStrayAt_ = Clock::now();
     }
     // On a link that duplicates, a discarded datagram may be a copy the link made, not one of
     // the answers still owed to our copies.
@@ -411,6 +417,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
             // then is this request's own (a repeat's shows the first copy done).
             if (copiesStillOwed() > 0 && stateError(answer.data(), received)) {
                 noteExtraAnswer(Clock::now());
+                lastStrayAt_ = Clock::now();
                 --outstanding_;
                 problem = "state error while earlier answers were outstanding";
                 if (request.repeatable && !probing)
@@ -452,6 +459,9 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
                 break;
             }
             noteExtraAnswer(Clock::now());
+            // A probe's late answer can never pass for another request's.
+            if (answer[1] != answerDeviceInfo)
+                lastStrayAt_ = Clock::now();
             outstanding_ = std::max(outstanding_ - 1, 0);
             lossSeen_ = true;
         }

@@ -79,6 +79,10 @@ public:
     // went out longer ago than a settle waits (our copies' answers come within that or never).
     int copiesStillOwed() const;
     bool unexplainedAnswers() const { return policy_.recover && unexplained_; }
+    // A datagram that could pass for an answer came outside any exchange that took it within the
+    // settle time: answers on this link are coming later than their copies' loss time-outs, so
+    // the copies still owed cannot be counted.
+    bool straysOfLate() const;
     // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
     // and are dropped), so that the next exchange's answer is its own: how many were dropped.
     int settle();
@@ -122,6 +126,7 @@ private:
     // that is not goes unanswered, and its caller's own check decides (a piece's flash CRC).
     int outstanding_ = 0;
     Clock::time_point lastOwedAt_{};   // when an exchange last left copies owed
+    Clock::time_point lastStrayAt_{};  // when a datagram no exchange took last came
     bool lossSeen_ = false;
     int spuriousRepeats_ = 0;
     // The latest first answer seen after a repeat that was not needed: no loss is declared sooner,
