@@ -494,14 +494,13 @@ uint16_t ConcertoLoaderClient::getCrcExpecting(uint32_t address, uint32_t byteCo
 std::optional<uint16_t> ConcertoLoaderClient::agreedCrc(uint32_t address, uint32_t byteCount)
 {
     constexpr int maxReads = 6;
-    // Where the copies that may still be answered are counted (the link has shown no answer our
-    // copies do not explain, and no stray has come of late), one read more than those copies
+    // Where the copies that may still be answered are counted, one read more than those copies
     // agreeing holds an answer of our own: no settle is needed first.
-    const int owed = exchange_->copiesStillOwed();
-    const bool counted = !exchange_->unexplainedAnswers() && !exchange_->straysOfLate() && owed + 1 <= maxReads - 2;
+    const std::optional<int> owed = exchange_->countedCopiesOwed();
+    const bool counted = owed && *owed + 1 <= maxReads - 2;
     if (!counted)
         exchange_->settle();
-    const int atLeast = counted ? owed + 1 : 0;
+    const int atLeast = counted ? *owed + 1 : 0;
     std::optional<uint16_t> last = exchangeCrc(address, byteCount);
     int inARow = 1;
     for (int read = 1; read < maxReads && last; ++read) {

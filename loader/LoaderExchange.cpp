@@ -175,9 +175,12 @@ int LoaderExchange::copiesStillOwed() const
     return Clock::now() - lastOwedAt_ < settleQuiet() ? outstanding_ : 0;
 }
 
-bool LoaderExchange::straysOfLate() const
+std::optional<int> LoaderExchange::countedCopiesOwed() const
 {
-    return lastStrayAt_ != Clock::time_point() && Clock::now() - lastStrayAt_ < ms(policy_.settleMs);
+    const bool strayOfLate = lastStrayAt_ != Clock::time_point() && Clock::now() - lastStrayAt_ < ms(policy_.settleMs);
+    if (!policy_.recover || unexplained_ || strayOfLate)
+        return std::nullopt;
+    return copiesStillOwed();
 }
 
 int LoaderExchange::settle()

@@ -75,14 +75,10 @@ public:
     // duplicated or stale datagrams, and the wire carries no request number. A result that would
     // change flash is then confirmed (after settle) before it is acted on.
     bool answersInDoubt() const { return policy_.recover && lossSeen_; }
-    // Copies of ours that may still be answered: those counted as owed, unless the last of them
-    // went out longer ago than a settle waits (our copies' answers come within that or never).
-    int copiesStillOwed() const;
-    bool unexplainedAnswers() const { return policy_.recover && unexplained_; }
-    // A datagram that could pass for an answer came outside any exchange that took it within the
-    // settle time: answers on this link are coming later than their copies' loss time-outs, so
-    // the copies still owed cannot be counted.
-    bool straysOfLate() const;
+    // Copies of ours that may still be answered, where they can be counted: none where the link
+    // has shown answers no copy of ours explains, or a datagram no exchange took has come within
+    // the settle time (answers are coming later than their copies' loss time-outs).
+    std::optional<int> countedCopiesOwed() const;
     // Waits until the link has been quiet for the settle time (answers to earlier copies drop in
     // and are dropped), so that the next exchange's answer is its own: how many were dropped.
     int settle();
@@ -103,6 +99,9 @@ private:
     Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
     // How long the link must stay quiet before no answer to an earlier copy can still come.
     std::chrono::microseconds settleQuiet() const;
+    // Copies counted as owed, unless the last of them went out longer ago than a settle waits
+    // (our copies' answers come within that or never).
+    int copiesStillOwed() const;
     RoundTripTimer& timerOf(uint8_t command);
     bool progressBoundPassed(Clock::time_point exchangeBegan);
     // An answer after a repeat came sooner than any answer can: it answers an earlier copy.
