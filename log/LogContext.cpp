@@ -8,7 +8,9 @@
 #include <atomic>
 
 namespace {
-thread_local std::shared_ptr<LogContext> threadContext;
+// The innermost scope's context. A plain pointer: a thread-local with a destructor now and then
+// hangs the Windows program's exit (MinGW's emulation of thread-exit destructors).
+thread_local const std::shared_ptr<LogContext>* threadContext = nullptr;
 std::atomic<LogContext::SharedWriter> sharedWriter{nullptr};
 
 void toShared(const std::string& text)
@@ -41,17 +43,17 @@ LogContext::~LogContext()
 
 std::shared_ptr<LogContext> LogContext::current()
 {
-    return threadContext;
+    return threadContext ? *threadContext : nullptr;
 }
 
-LogContext::Scope::Scope(std::shared_ptr<LogContext> context) : previous(std::move(threadContext))
+LogContext::Scope::Scope(std::shared_ptr<LogContext> scoped) : context(std::move(scoped)), previous(threadContext)
 {
-    threadContext = std::move(context);
+    threadContext = &context;
 }
 
 LogContext::Scope::~Scope()
 {
-    threadContext = std::move(previous);
+    threadContext = previous;
 }
 
 void LogContext::write(const std::string& text)

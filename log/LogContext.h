@@ -32,7 +32,8 @@ public:
         Scope& operator=(const Scope&) = delete;
 
     private:
-        std::shared_ptr<LogContext> previous;
+        std::shared_ptr<LogContext> context;
+        const std::shared_ptr<LogContext>* previous;
     };
 
     // One insertion of a thread in this context (called by the log stream).

@@ -4,7 +4,9 @@
 
 namespace {
 std::atomic<ProgressHook> progressHook{nullptr};
-thread_local ProgressSink threadSink;
+// The innermost scope's sink; a plain pointer, as the log context's (a thread-local with a
+// destructor can hang the Windows program's exit).
+thread_local const ProgressSink* threadSink = nullptr;
 }  // namespace
 
 void setProgressHook(ProgressHook hook)
@@ -14,25 +16,25 @@ void setProgressHook(ProgressHook hook)
 
 void postProgress(int value)
 {
-    if (threadSink) {
-        threadSink(value);
+    if (threadSink && *threadSink) {
+        (*threadSink)(value);
         return;
     }
     if (ProgressHook hook = progressHook.load())
         hook(value);
 }
 
-ProgressScope::ProgressScope(ProgressSink sink) : previous(std::move(threadSink))
+ProgressScope::ProgressScope(ProgressSink scoped) : sink(std::move(scoped)), previous(threadSink)
 {
-    threadSink = std::move(sink);
+    threadSink = &sink;
 }
 
 ProgressScope::~ProgressScope()
 {
-    threadSink = std::move(previous);
+    threadSink = previous;
 }
 
 ProgressSink ProgressScope::current()
 {
-    return threadSink;
+    return threadSink ? *threadSink : ProgressSink();
 }

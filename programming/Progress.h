@@ -22,5 +22,6 @@ public:
     static ProgressSink current();
 
 private:
-    ProgressSink previous;
+    ProgressSink sink;
+    const ProgressSink* previous;
 };
