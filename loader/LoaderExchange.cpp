@@ -289,9 +289,11 @@ LoaderExchange::Clock::duration LoaderExchange::lossTimeout(const ExchangeReques
     for (int i = 1; i < n && wait < ceiling; ++i)
         wait *= 2;
     // A healthy device answers within the answer time-out, the single-shot client's wait. A slow
-    // request's first send is not probed before it: an erase that is merely slow (a worn sector)
-    // then meets exactly the datagrams a single-shot client sends. Once that has passed, something
-    // was lost: the probes and repeats wait the measured time, so the budget holds several.
+    // request's first send is not probed before it on a link that has lost nothing: an erase that
+    // is merely slow (a worn sector) then meets exactly the datagrams a single-shot client sends.
+    // Once that has passed, or once the link has lost anything (its datagrams differ from a
+    // single-shot client's anyway), the probes and repeats wait the measured time, so the budget
+    // holds several. A probe of a device still at work is answered after it: it costs a probe.
     if (request.slow && firstSend)
         wait = std::max(wait, Micros(answerBudget().count() > 0 ? answerBudget() : ms(policy_.maxAnswerMs)));
     // A repeat of a request that changes the loader's state draws a refusal that the count of
@@ -376,7 +378,7 @@ ExchangeResult LoaderExchange::exchange(const ExchangeRequest& request)
         const auto waitUntil = absentYet
             ? deadline
             : std::min(deadline, Clock::now() + lossTimeout(request, request.earlierSends + backoff + waits,
-                                                            waits == 1 && request.earlierSends == 0));
+                                                            waits == 1 && request.earlierSends == 0 && !lossSeen_));
         if (waits == 1)
             firstWait = std::chrono::duration_cast<Micros>(waitUntil - Clock::now());
         std::string problem = sent ? "no answer" : "send failed";

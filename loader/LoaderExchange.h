@@ -95,7 +95,7 @@ private:
     ExchangeResult asItComes(const ExchangeRequest& request);
     int receiveAsItComes(uint8_t* buffer, int capacity, int timeoutMs);
     // The wait after the n-th send (repeats wait longer, up to the ceiling); firstSend: the
-    // request's first copy in this run.
+    // request's first copy in this run, on a link that has lost nothing yet.
     Clock::duration lossTimeout(const ExchangeRequest& request, int n, bool firstSend) const;
     // How long the link must stay quiet before no answer to an earlier copy can still come.
     std::chrono::microseconds settleQuiet() const;

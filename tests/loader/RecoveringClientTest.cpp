@@ -132,6 +132,34 @@ TEST_F(RecoveringClient, SlowRequestIsRepeatedOnlyWhenTheDeviceProvesIdle)
     EXPECT_EQ(capture.str(), "Recovered eraseSector 00004000 (no answer): answered after 2 sends\n");
 }
 
+// Once the link has lost anything, its datagrams differ from a single-shot client's anyway: a
+// slow request whose answer is lost is probed after its measured time, not after the answer
+// time-out, so a slow budget shorter than that time-out still holds the recovery.
+TEST_F(RecoveringClient, SlowRequestAfterALossIsProbedAtItsMeasuredTime)
+{
+    ExchangePolicy policy = ExchangePolicy::recovering(4000);
+    policy.minAnswerMs = testsupport::runningUnderWine() ? 400 : 200;
+    policy.maxAnswerMs = 2 * policy.minAnswerMs;
+    policy.slowBudgetMs = 3000;
+    link = std::make_unique<LoaderLink>("127.0.0.1", policy, responder.port());
+    client = link->client(Core::M3);
+    script([](const Bytes& request, int earlier) {
+        if (request[1] == 10)
+            return identity();
+        // The first RAM write's answer is lost, and the second erase's first one.
+        const bool lost = (request[1] == 1 && earlier == 0) || (request[1] == 5 && earlier == 1);
+        return lost ? silence() : ok();
+    });
+    LogCapture capture;
+    ASSERT_TRUE(client->writeRam(0x20004000, piece.data(), 16));
+    ASSERT_TRUE(client->eraseSector(0x4000));
+    const size_t before = commands().size();
+    EXPECT_TRUE(client->eraseSector(0x8000)) << capture.str();
+    EXPECT_FALSE(client->hasError());
+    const std::vector<int> all = commands();
+    EXPECT_EQ(std::vector<int>(all.begin() + long(before), all.end()), (std::vector<int>{5, 10, 5}));
+}
+
 TEST_F(RecoveringClient, DamagedAnswerIsRepeatedAtOnce)
 {
     script([](const Bytes&, int earlier) { return earlier == 0 ? std::vector<Bytes>{corrupted(statusAnswer(0))} : ok(); });
