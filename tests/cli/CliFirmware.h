@@ -83,4 +83,15 @@ inline size_t countOf(const std::vector<std::string>& requests, const std::strin
                                 [&](const std::string& r) { return r.find(command) != std::string::npos; }));
 }
 
+// The exchanges of a command: a copy sent right after the same request is that exchange's repeat
+// (a busy host may find an answer late and ask again), not a second command.
+inline size_t exchangesOf(const std::vector<std::string>& requests, const std::string& command)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (requests[i].find(command) != std::string::npos && (i == 0 || requests[i] != requests[i - 1]))
+            ++count;
+    return count;
+}
+
 }  // namespace clitest

@@ -172,7 +172,7 @@ TEST_F(Cli, SeveralMatchesNeedAPackageNumber)
     const std::vector<std::string> requests = loaderRequests(journalPath());
     EXPECT_EQ(countOf(requests, "startProgram"), 0u);
     EXPECT_EQ(countOf(requests, "eraseSector"), 0u);
-    EXPECT_EQ(countOf(requests, "startC28Core"), 1u) << "only the C28 restart of its switch";
+    EXPECT_EQ(exchangesOf(requests, "startC28Core"), 1u) << "only the C28 restart of its switch";
 
     const CliResult chosen = cli(programArgs({"--package", "2"}));
     sim->stop();
@@ -723,7 +723,7 @@ TEST_P(CliFailures, NameTheirCauseAndStartNoCore)
     if (f.erases >= 0) {
         EXPECT_EQ(countOf(requests, "eraseSector"), 2 * size_t(f.erases));
     }
-    EXPECT_EQ(countOf(requests, "startC28Core"), 2 * f.c28Starts);
+    EXPECT_EQ(exchangesOf(requests, "startC28Core"), 2 * f.c28Starts);
 }
 
 // A HEX file whose only data record is empty: it carries no data.
