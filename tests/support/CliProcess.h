@@ -26,6 +26,15 @@ inline std::string printedText(QByteArray bytes)
     return bytes.toStdString();
 }
 
+// How a run that did not end by itself ended, for the failure message: a start that failed, a
+// crash (its raw exit code is the exception's on Windows) or a kill.
+inline std::string abnormalEnd(const QProcess& process, const char* what)
+{
+    return std::string("[runCli: ") + what + ": " + process.errorString().toStdString() + " (QProcess error " +
+           std::to_string(int(process.error())) + ", exit status " + std::to_string(int(process.exitStatus())) +
+           ", exit code 0x" + QString::number(uint(process.exitCode()), 16).toStdString() + ")]\n";
+}
+
 // What the process printed and how it ended, once it has ended.
 inline CliResult cliResult(QProcess& process)
 {
@@ -46,13 +55,18 @@ inline CliResult runCli(const QString& program, const QString& workDir, const QS
     process.setWorkingDirectory(workDir);
     process.start(program, args);
     if (!process.waitForFinished(timeoutMs)) {
+        const std::string why = abnormalEnd(process, "did not finish");
         process.kill();
         process.waitForFinished();
         CliResult killed = cliResult(process);
         killed.exitCode = -1;
+        killed.err += why;
         return killed;
     }
-    return cliResult(process);
+    CliResult result = cliResult(process);
+    if (process.exitStatus() != QProcess::NormalExit)
+        result.err += abnormalEnd(process, "crashed");
+    return result;
 }
 
 }  // namespace testsupport
