@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <string>
 
@@ -53,7 +54,14 @@ inline CliResult runCli(const QString& program, const QString& workDir, const QS
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(workDir);
-    process.start(program, args);
+    // Under Wine the start itself fails now and then ("Process failed to start: Internal error.",
+    // before the program runs at all): a start that failed is tried again; a crash never is.
+    for (int attempt = 1;; ++attempt) {
+        process.start(program, args);
+        if (process.waitForStarted(timeoutMs) || process.error() != QProcess::FailedToStart || attempt == 3)
+            break;
+        QThread::msleep(100);
+    }
     if (!process.waitForFinished(timeoutMs)) {
         const std::string why = abnormalEnd(process, "did not finish");
         process.kill();
